@@ -1,0 +1,36 @@
+# The values that decide what the root program trusts are fixed at build time:
+# nobody can change them by writing a file.
+set(VALIDATOR_SIGNER_ORGANIZATION "Tarvo Inc." CACHE STRING
+    "First accepted signer name: the maker's organisation name")
+set(VALIDATOR_SIGNER_COMMON_NAME "Developer ID Application: Tarvo Inc." CACHE STRING
+    "Second accepted signer name: the maker's Developer ID application certificate common name")
+set(VALIDATOR_SIGNER_TEAM_ID "T4RV0K3M9Q" CACHE STRING
+    "The maker's ten-character team identifier")
+set(VALIDATOR_APPLE_ANCHORS
+    "B0B1730ECBC7FF4505142C49F1295E6EDA6BCAED7E2C68C5BE91B5A11001F024;C2B9B042DD57830E7D117DAC55AC8AE19407D38E41D88F3215BC3A890444A050;63343ABFB89A6A03EBB57E9B3F5FA7BE7C4F5C756F3017B3A8C488C3653E9179"
+    CACHE STRING
+    "SHA-256 fingerprints (hex, ';'-separated) of the roots that count as Apple's")
+
+# validator_settings_target(NAME ORGANIZATION COMMON_NAME TEAM_ID ANCHORS)
+# makes an interface target NAME whose include folder holds validator_settings.h
+# with the given values. The product uses `validator_settings`; a test or demo
+# build makes its own with other values.
+function(validator_settings_target name org cn team anchors)
+  string(LENGTH "${team}" team_length)
+  if(NOT team_length EQUAL 10)
+    message(FATAL_ERROR "${name}: the team identifier must have ten characters, got '${team}'")
+  endif()
+  set(VALIDATOR_SETTING_ORGANIZATION "${org}")
+  set(VALIDATOR_SETTING_COMMON_NAME "${cn}")
+  set(VALIDATOR_SETTING_TEAM_ID "${team}")
+  set(VALIDATOR_SETTING_APPLE_ANCHORS "${anchors}")
+  set(dir ${CMAKE_BINARY_DIR}/generated/${name})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/validator_settings.h.in
+                 ${dir}/validator_settings.h @ONLY)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${dir})
+endfunction()
+
+validator_settings_target(validator_settings
+  "${VALIDATOR_SIGNER_ORGANIZATION}" "${VALIDATOR_SIGNER_COMMON_NAME}"
+  "${VALIDATOR_SIGNER_TEAM_ID}" "${VALIDATOR_APPLE_ANCHORS}")

@@ -1,0 +1,33 @@
+# validator_add_test(NAME SOURCES file... LIBS target... [DEPENDS target...])
+# DEPENDS names executables the tests run, so they are built first.
+# One GoogleTest executable per library; ctest discovers its cases.
+function(validator_add_test name)
+  if(VALIDATOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    VALIDATOR_FIXTURES_DIR="${VALIDATOR_FIXTURES_DIR}"
+    VALIDATOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VALIDATOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# validator_add_fuzzer(NAME SOURCES file... LIBS target...)
+# Built only with VALIDATOR_FUZZ (clang, libFuzzer).
+function(validator_add_fuzzer name)
+  if(NOT VALIDATOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VALIDATOR_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,14 @@
+#include "validator/argument.h"
+
+#include "validator/constants.h"
+
+namespace validator {
+
+std::optional<std::string> extractValidatorValue(const std::string& argument) {
+  if (argument.size() < kValidatorArgumentPrefixLength) {
+    return std::nullopt;
+  }
+  return argument.substr(kValidatorArgumentPrefixLength);
+}
+
+}  // namespace validator
