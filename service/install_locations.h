@@ -1,0 +1,41 @@
+// Where the service, the client's folder and the custom hook package live;
+// existence checks, comparison and copying. Nothing here logs.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "validator/run_result.h"
+
+namespace validator {
+
+// "<local Application Support>/Tarvo"; created (0755) when missing, and
+// returned all the same when that fails.
+std::string getTarvoSupportFolderPath();
+std::string getKemClientFolderPath();     // <support>/TarvoKEMClient
+std::string getServiceExecutablePath();   // <KemClient>/VESKService
+std::string getCustomHookFolderPath();    // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
+std::string getCustomHookPlistPath();     // <customhook>/com.tarvo.veskservice.plist
+std::string getCustomHookServicePath();   // <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService
+
+// access(F_OK) succeeds, for any kind of item.
+bool pathExists(const std::string& path);
+bool serviceExecutableExists();
+// stat(); 0 on success.
+int getFileStatus(const std::string& path, struct stat& status);
+// mkdir with 0755; 0 on success.
+int createFolder(const std::string& path);
+
+// Both files can be read and have the same bytes.
+bool filesAreIdentical(const std::string& first, const std::string& second);
+// 1 when the installed plist is missing or not identical to the hook's, else 0.
+int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath);
+// Destination first. Data and extended attributes; 0, or 15 on failure.
+RunResult copyFileToPath(const std::string& destination, const std::string& source);
+// Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
+RunResult reinstallFromCustomHook();
+// 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
+int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
+
+}  // namespace validator
