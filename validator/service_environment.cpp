@@ -1,0 +1,93 @@
+#include "validator/service_environment.h"
+
+#include <sys/stat.h>
+
+#include "service/codesign/code_signature.h"
+#include "service/install_locations.h"
+#include "service/launch_control.h"
+#include "service/permissions.h"
+#include "service/run_log_line.h"
+
+namespace validator {
+
+namespace {
+
+// launchd wants its daemons' plists at least rwxr-xr-x.
+constexpr mode_t kPlistOwnerBits = 0700;
+constexpr mode_t kPlistGroupBits = 0050;
+constexpr mode_t kPlistOtherBits = 0005;
+constexpr mode_t kPlistMode = 0755;
+
+}  // namespace
+
+bool groupOrOthersMayWrite(const std::string& path) {
+  struct stat status {};
+  if (getFileStatus(path, status) != 0) return false;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool kemClientFolderExists() { return pathExists(getKemClientFolderPath()); }
+
+RunResult createKemClientFolder() {
+  return createFolder(getKemClientFolderPath()) == 0 ? 0 : kResultUsageOrKemClientFolder;
+}
+
+RunResult runValidatorWorkflow(const std::string& validatorValue) {
+  ServiceEnvironment environment;
+  return runValidatorWorkflow(validatorValue, environment);
+}
+
+bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
+
+bool ServiceEnvironment::serviceExecutableSigned() {
+  return validateCodeSignature(getServiceExecutablePath(), "", {});
+}
+
+int ServiceEnvironment::checkCustomHookPackage() {
+  return validator::checkCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
+}
+
+bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnloaded(); }
+
+RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
+
+RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
+
+bool ServiceEnvironment::kemClientFolderExists() { return validator::kemClientFolderExists(); }
+
+RunResult ServiceEnvironment::createKemClientFolder() { return validator::createKemClientFolder(); }
+
+int ServiceEnvironment::plistDiffersFromHook() {
+  return validator::plistDiffersFromHook(getServicePlistPath(), getCustomHookPlistPath());
+}
+
+RunResult ServiceEnvironment::replacePlistFromHook() {
+  return copyFileToPath(getServicePlistPath(), getCustomHookPlistPath());
+}
+
+bool ServiceEnvironment::plistLacksRequiredPermissions() {
+  return checkFilePermissions(getServicePlistPath(), kPlistOwnerBits, kPlistGroupBits,
+                              kPlistOtherBits);
+}
+
+bool ServiceEnvironment::plistWritableByGroupOrOthers() {
+  return groupOrOthersMayWrite(getServicePlistPath());
+}
+
+RunResult ServiceEnvironment::restorePlistPermissions() {
+  return setFilePermissions(getServicePlistPath(), kPlistMode);
+}
+
+RunResult ServiceEnvironment::reinstallFromCustomHook() {
+  return validator::reinstallFromCustomHook();
+}
+
+void ServiceEnvironment::writeAnalyticsRecord(const ValidatorAnalytics& analytics) {
+  validator::writeAnalyticsRecord(analytics);
+}
+
+void ServiceEnvironment::logLine(int level, std::string_view text) {
+  validator::logLine(level, text);
+}
+
+}  // namespace validator

@@ -1,0 +1,33 @@
+// The workflow's primitives as the product has them: the service
+// environment's functions on the fixed install locations, the signature
+// check, the analytics writer and the run log.
+#pragma once
+
+#include "validator/workflow.h"
+
+namespace validator {
+
+class ServiceEnvironment final : public WorkflowPrimitives {
+ public:
+  bool serviceExecutableExists() override;
+  bool serviceExecutableSigned() override;
+  int checkCustomHookPackage() override;
+  bool isServiceUnloaded() override;
+  RunResult loadService() override;
+  RunResult unloadService() override;
+  bool kemClientFolderExists() override;
+  RunResult createKemClientFolder() override;
+  int plistDiffersFromHook() override;
+  RunResult replacePlistFromHook() override;
+  bool plistLacksRequiredPermissions() override;
+  bool plistWritableByGroupOrOthers() override;
+  RunResult restorePlistPermissions() override;
+  RunResult reinstallFromCustomHook() override;
+  void writeAnalyticsRecord(const ValidatorAnalytics& analytics) override;
+  void logLine(int level, std::string_view text) override;
+};
+
+// The file's status can be read and its mode lets the group or others write.
+bool groupOrOthersMayWrite(const std::string& path);
+
+}  // namespace validator

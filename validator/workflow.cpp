@@ -1,0 +1,214 @@
+#include "validator/workflow.h"
+
+#include "validator/constants.h"
+
+namespace validator {
+
+namespace {
+
+constexpr int kInfo = 4;
+constexpr int kError = 2;
+
+struct LoggedLine {
+  int level;
+  const char* text;
+};
+
+// One repair followed by a reload: the lines that tell how it went, and
+// what a successful reload returns. The three repairs differ only in these.
+struct RepairPath {
+  const char* startLine;        // logged at level 4 before the repair, by the caller
+  const char* afterRepairLine;  // logged at level 4 after a good repair; may be null
+  LoggedLine unloadFailed;
+  LoggedLine loaded;
+  const char* loadedStatus;
+  RunResult loadedResult;
+  LoggedLine failed;  // a failed repair or a failed load
+};
+
+constexpr RepairPath kReinstallPath = {
+    "Proceeding to install from custom hook",
+    "Proceeding to reload service after replacement",
+    {kError, "Unable to reload service after replacement"},
+    {kError, "Able to reinstall from custom hook"},
+    kStatusServiceReplacedAndRestarted,
+    kResultReinstalled,
+    {kError, "Unable to reinstall from custom hook"},
+};
+
+constexpr RepairPath kReplacePlistPath = {
+    "Proceeding to replace plist",
+    nullptr,
+    {kInfo, "Failed to unload vesk for reloading"},
+    {kInfo, "Restarted vesk after replacing plist"},
+    kStatusAbleToLoadPlist,
+    kResultPlistReplaced,
+    {kInfo, "Failed to load vesk"},
+};
+
+constexpr RepairPath kRestorePermissionsPath = {
+    "Proceeding to reinstate plist permissions",
+    nullptr,
+    {kInfo, "Failed to unload vesk for reloading after setting permissions."},
+    {kInfo, "Restarted vesk after replacing plist permissions"},
+    kStatusAbleToLoadPlist,
+    kResultPermissionsRestored,
+    {kInfo, "Failed to load vesk after setting permissions to plist."},
+};
+
+// The status recorded when a repair path ends in a failure; the failure
+// values of the paths are distinct, so one table serves them all.
+const char* statusForFailure(RunResult failure) {
+  switch (failure) {
+    case kResultLoadFailed:
+      return kStatusVeskRestartFailed;
+    case kResultHookPackageUnusable:
+      return kStatusServiceDoesNotExistOrSigningFailed;
+    case kResultPlistCopyFailed:
+      return kStatusPlistInvalid;
+    case kResultPermissionChangeFailed:
+      return kStatusUnableToChangePermissions;
+    default:
+      return kStatusVeskCopyFailed;
+  }
+}
+
+// A primitive's nonzero answer becomes the path's named failure value.
+RunResult failureOr(RunResult outcome, RunResult failure) { return outcome == 0 ? 0 : failure; }
+
+class WorkflowRun {
+ public:
+  WorkflowRun(const std::string& validatorValue, WorkflowPrimitives& primitives)
+      : value_(validatorValue), p_(primitives) {}
+
+  RunResult run() {
+    gatherFacts();
+    if (!p_.isServiceUnloaded()) return serviceLoaded();
+    return serviceNotLoaded();
+  }
+
+ private:
+  void gatherFacts() {
+    present_ = p_.serviceExecutableExists();
+    signed_ = p_.serviceExecutableSigned();
+    hookCheck_ = p_.checkCustomHookPackage();
+  }
+  bool serviceValid() const { return present_ && signed_; }
+
+  void log(int level, const char* text) { p_.logLine(level, text); }
+  void log(const LoggedLine& line) { p_.logLine(line.level, line.text); }
+
+  // The numbers always describe the situation found at the start.
+  void record(const char* status) {
+    ValidatorAnalytics analytics;
+    analytics.isValidVESK = serviceValid() ? 1 : (present_ ? 2 : 0);
+    analytics.isValidCustomHookPackage = hookCheck_ == 0 ? 0 : 1;
+    analytics.currentServiceStatus = status;
+    analytics.validator = value_;
+    p_.writeAnalyticsRecord(analytics);
+  }
+
+  // A loaded service is never unloaded here: a reinstall replaces its files
+  // and the next start of launchd's job picks them up.
+  RunResult serviceLoaded() {
+    log(kInfo, "VESK already loaded");
+    record(kStatusVeskAlreadyLoaded);
+    if (serviceValid()) return kResultServiceLoaded;
+    log(kInfo, "Proceeding to install from custom hook");
+    if (hookCheck_ != 0) return kResultHookPackageUnusable;
+    if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
+    return kResultReinstalled;
+  }
+
+  RunResult serviceNotLoaded() {
+    if (!p_.kemClientFolderExists()) {
+      const RunResult created = p_.createKemClientFolder();
+      log(kError, "KemClient Folder does not exist");
+      if (created != 0) {
+        log(kError, "Failed to create KemClient Folder");
+        record(kStatusUnableToCreateKemClientFolder);
+        return kResultUsageOrKemClientFolder;
+      }
+    }
+    if (!serviceValid()) {
+      log(kInfo, kReinstallPath.startLine);
+      return repairThenReload(kReinstallPath, reinstallIfHookUsable());
+    }
+
+    const bool plistDiffers = p_.plistDiffersFromHook() != 0;
+    if (hookCheck_ == 1 && plistDiffers) return kResultPlistCopyFailed;
+    if (plistDiffers) {
+      log(kInfo, kReplacePlistPath.startLine);
+      return repairThenReload(kReplacePlistPath,
+                              failureOr(p_.replacePlistFromHook(), kResultPlistCopyFailed));
+    }
+    // A plist that others may write passes the bit check, but launchd
+    // refuses to load it; it gets the same repair as one that lacks a bit.
+    if (p_.plistLacksRequiredPermissions() || p_.plistWritableByGroupOrOthers()) {
+      log(kInfo, kRestorePermissionsPath.startLine);
+      return repairThenReload(kRestorePermissionsPath, failureOr(p_.restorePlistPermissions(),
+                                                                 kResultPermissionChangeFailed));
+    }
+    return reloadInOrderService();
+  }
+
+  RunResult reinstallIfHookUsable() {
+    if (hookCheck_ != 0) return kResultHookPackageUnusable;
+    return failureOr(p_.reinstallFromCustomHook(), kResultReinstallCopyFailed);
+  }
+
+  // repairOutcome: 0 when the path's repair (already logged and run)
+  // succeeded, else its failure value.
+  RunResult repairThenReload(const RepairPath& path, RunResult repairOutcome) {
+    if (repairOutcome != 0) return repairFailed(path, repairOutcome);
+    if (path.afterRepairLine != nullptr) log(kInfo, path.afterRepairLine);
+    if (!p_.isServiceUnloaded() && p_.unloadService() != 0) {
+      log(path.unloadFailed);
+      record(kStatusUnableToUnloadPlist);
+      return kResultUnloadFailed;
+    }
+    if (p_.loadService() != 0) return repairFailed(path, kResultLoadFailed);
+    log(path.loaded);
+    record(path.loadedStatus);
+    return path.loadedResult;
+  }
+
+  RunResult repairFailed(const RepairPath& path, RunResult failure) {
+    log(path.failed);
+    record(statusForFailure(failure));
+    return failure;
+  }
+
+  // Program, plist and permissions are in order; launchd may have loaded
+  // the job meanwhile, so it is asked again before a load.
+  RunResult reloadInOrderService() {
+    if (!p_.isServiceUnloaded()) {
+      log(kError, "Service is already loaded");
+      record(kStatusVeskAlreadyLoaded);
+      return kResultServiceLoaded;
+    }
+    log(kInfo, "Vesk is unloaded. Proceeding to reload");
+    if (p_.loadService() != 0) {
+      log(kError, "Service restart has failed");
+      record(kStatusVeskRestartFailed);
+      return kResultLoadFailed;
+    }
+    log(kError, "Service is restarted");
+    record(kStatusVeskRestarted);
+    return kResultServiceRestarted;
+  }
+
+  const std::string& value_;
+  WorkflowPrimitives& p_;
+  bool present_ = false;
+  bool signed_ = false;
+  int hookCheck_ = 0;
+};
+
+}  // namespace
+
+RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimitives& primitives) {
+  return WorkflowRun(validatorValue, primitives).run();
+}
+
+}  // namespace validator

@@ -1,0 +1,61 @@
+// The check-and-repair workflow: one look at the installed service, one path
+// of the decision procedure, at most one repair, one analytics record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "validator/analytics/analytics.h"
+#include "validator/run_result.h"
+
+namespace validator {
+
+// Everything the workflow asks or does to the outside world. The product
+// uses ServiceEnvironment (service_environment.h); tests put a recording
+// fake in its place. Results follow the run-result table: 0 is success,
+// anything else the operation's own failure value.
+class WorkflowPrimitives {
+ public:
+  virtual ~WorkflowPrimitives() = default;
+
+  virtual bool serviceExecutableExists() = 0;
+  // Whether the installed program carries a valid signature of an accepted
+  // signer; false for a missing program.
+  virtual bool serviceExecutableSigned() = 0;
+  // 0 usable, 1 hook plist missing, 2 hook program missing or not signed.
+  virtual int checkCustomHookPackage() = 0;
+
+  // True when root's launchd does not list the service.
+  virtual bool isServiceUnloaded() = 0;
+  virtual RunResult loadService() = 0;    // 0, or 6
+  virtual RunResult unloadService() = 0;  // 0, or 18
+
+  virtual bool kemClientFolderExists() = 0;
+  virtual RunResult createKemClientFolder() = 0;  // 0, or 19
+  // 1 when the installed plist is missing or differs from the hook's.
+  virtual int plistDiffersFromHook() = 0;
+  virtual RunResult replacePlistFromHook() = 0;  // 0, or 15
+  // The installed plist exists and lacks a bit of 0755.
+  virtual bool plistLacksRequiredPermissions() = 0;
+  // The installed plist exists and the group or others may write it, which
+  // makes launchd refuse it.
+  virtual bool plistWritableByGroupOrOthers() = 0;
+  virtual RunResult restorePlistPermissions() = 0;  // 0, or 16
+  virtual RunResult reinstallFromCustomHook() = 0;  // 0, or 17
+
+  virtual void writeAnalyticsRecord(const ValidatorAnalytics& analytics) = 0;
+  // level: 4 informational, 2 error.
+  virtual void logLine(int level, std::string_view text) = 0;
+};
+
+// Runs the whole workflow against the real service environment.
+RunResult runValidatorWorkflow(const std::string& validatorValue);
+// The decision procedure itself, against any primitives.
+RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimitives& primitives);
+
+// The KemClient folder exists (any kind of item at its path).
+bool kemClientFolderExists();
+// Creates the KemClient folder (0755; its parent must exist): 0, or 19.
+RunResult createKemClientFolder();
+
+}  // namespace validator
