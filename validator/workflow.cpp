@@ -1,5 +1,7 @@
 #include "validator/workflow.h"
 
+#include <stdexcept>
+
 #include "validator/constants.h"
 
 namespace validator {
@@ -209,6 +211,16 @@ class WorkflowRun {
 
 RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimitives& primitives) {
   return WorkflowRun(validatorValue, primitives).run();
+}
+
+RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue,
+                                                WorkflowPrimitives& primitives) {
+  try {
+    return runValidatorWorkflow(validatorValue, primitives);
+  } catch (const std::runtime_error& pipeError) {
+    primitives.logLine(kError, std::string("Workflow stopped: ") + pipeError.what());
+    return kResultUsageOrKemClientFolder;
+  }
 }
 
 }  // namespace validator

@@ -53,6 +53,14 @@ RunResult runValidatorWorkflow(const std::string& validatorValue);
 // The decision procedure itself, against any primitives.
 RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimitives& primitives);
 
+// The workflow as the program runs it. A launchd listing whose pipe cannot
+// be opened (std::runtime_error "popen() failed!") ends the workflow where it
+// stands: an error line is logged and the run ends with
+// kResultUsageOrKemClientFolder, the value the program starts with, so the
+// client sees a failure and never a success that was not checked.
+RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue,
+                                                WorkflowPrimitives& primitives);
+
 // The KemClient folder exists (any kind of item at its path).
 bool kemClientFolderExists();
 // Creates the KemClient folder (0755; its parent must exist): 0, or 19.

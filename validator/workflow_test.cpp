@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct World {
   RunResult reinstall = 0;
   RunResult load = 0;
   RunResult unload = 0;
+  int pipeFailsAtListing = 0;  // the listing (1 the first) whose pipe cannot be opened
 };
 
 struct Line {
@@ -59,6 +61,7 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
   bool isServiceUnloaded() override {
     calls.push_back("unloaded?");
+    if (world_.pipeFailsAtListing == ++listings_) throw std::runtime_error("popen() failed!");
     if (world_.unloadedAnswers.empty()) {
       ADD_FAILURE() << "launchd asked more often than the row expects";
       return true;
@@ -97,6 +100,7 @@ class RecordingPrimitives final : public WorkflowPrimitives {
     return answer;
   }
   World world_;
+  int listings_ = 0;
 };
 
 struct Row {
@@ -431,6 +435,24 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   EXPECT_EQ(written.isValidVESK, row.record->isValidVESK);
   EXPECT_EQ(written.isValidCustomHookPackage, row.record->isValidCustomHookPackage);
   EXPECT_EQ(written.validator, value);
+}
+
+TEST(PipeError, EndsTheRunAsAFailureWithALineInsteadOfStoppingTheProgram) {
+  for (const int listing : {1, 2}) {
+    World world = notLoaded(missingProgram(), {true});
+    world.pipeFailsAtListing = listing;
+    RecordingPrimitives primitives(world);
+    EXPECT_EQ(runValidatorWorkflowCatchingPipeError("v", primitives),
+              kResultUsageOrKemClientFolder);
+    ASSERT_FALSE(primitives.lines.empty());
+    EXPECT_EQ(primitives.lines.back(), error("Workflow stopped: popen() failed!"));
+    EXPECT_TRUE(primitives.records.empty());
+  }
+}
+
+TEST(PipeError, RunWithoutPipeErrorKeepsTheWorkflowsResult) {
+  RecordingPrimitives primitives(notLoaded(missingProgram(), {true}));
+  EXPECT_EQ(runValidatorWorkflowCatchingPipeError("v", primitives), kResultReinstalled);
 }
 
 }  // namespace
