@@ -172,17 +172,20 @@ PathCheck checkPath(const Session& session, const std::string& path, Subcommand 
   return check;
 }
 
-// A forced answer for this subcommand, if the faults file has one. Returns
-// true when it replaced the path's processing.
+// Takes this domain's next one-shot answer for `subcommand` from the faults
+// file, if it has one.
+std::optional<std::string> takeForcedAnswer(const Session& session, std::string_view subcommand) {
+  const auto faults = LockedFile::open(session.caller.stateDir / "faults", 0666, nullptr);
+  auto text = faults ? faults->readAll() : std::nullopt;
+  const auto action = text ? takeFault(*text, session.domain, subcommand) : std::nullopt;
+  if (action) faults->replace(*text);
+  return action;
+}
+
+// A forced answer replaces the first path's processing when there is one.
 bool applyForcedFailure(Session& session, Subcommand subcommand, const PathCheck& check) {
-  std::string error;
-  const auto faults = LockedFile::open(session.caller.stateDir / "faults", 0666, &error);
-  if (!faults) return false;
-  auto text = faults->readAll();
-  if (!text) return false;
-  const auto action = takeFault(*text, session.domain, subcommandName(subcommand));
+  const auto action = takeForcedAnswer(session, subcommandName(subcommand));
   if (!action) return false;
-  faults->replace(*text);
   if (action->starts_with("exit:")) {
     session.exitStatus = static_cast<int>(parseInteger(action->substr(5)).value_or(1));
     return true;
@@ -368,14 +371,8 @@ void runList(Session& session, const std::vector<std::string>& argv) {
   ListMode mode;
   const auto persistent = session.knobs.listMode.find(session.domain);
   if (persistent != session.knobs.listMode.end()) mode = persistent->second;
-  std::string error;
-  if (auto faults = LockedFile::open(session.caller.stateDir / "faults", 0666, &error)) {
-    auto text = faults->readAll();
-    const auto action = text ? takeFault(*text, session.domain, "list") : std::nullopt;
-    if (action) {
-      faults->replace(*text);
-      mode = parseListMode(*action).value_or(mode);
-    }
+  if (const auto action = takeForcedAnswer(session, "list")) {
+    mode = parseListMode(*action).value_or(mode);
   }
   if (mode.kind == ListMode::Kind::kSlow)
     std::this_thread::sleep_for(std::chrono::seconds(mode.seconds));
