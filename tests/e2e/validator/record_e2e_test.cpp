@@ -1,0 +1,200 @@
+// The program's entry and its record, run for real in the sandbox: the
+// argument, the record file's permissions and its replacement, a full disk,
+// and the user-level cleanup after the workflow.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/validator/validator_scenario.h"
+#include "validator/constants.h"
+
+namespace validator_e2e {
+namespace {
+
+const std::string kLabel = validator::kServiceLabel;
+
+LogLine info(const std::string& text) { return {4, "KEMValidator", text}; }
+LogLine error(const std::string& text) { return {2, "KEMValidator", text}; }
+
+const std::vector<std::string> kWriterTexts = {
+    "writing data to KEM started", "writing data to KEM ended", "failed to open file",
+    "Unable to set analytics permission", "failed to write file, the previous record is kept"};
+
+const std::vector<std::string> kCleanupTexts = {
+    "Failed to lower permissions of checking user level process.", "A user level service exists.",
+    "Unable to delete user level service", "Deleted user level service"};
+
+class ProgramRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    scenario_ = ValidatorScenario::create(&problem);
+    ASSERT_TRUE(scenario_) << problem;
+  }
+  void TearDown() override {
+    if (!mountPoint_.empty()) umount2(mountPoint_.c_str(), MNT_DETACH);
+  }
+
+  // A valid service, loaded: the shortest path that writes a record.
+  void prepareLoadedValidService() {
+    auto& s = *scenario_;
+    ASSERT_TRUE(s.sandbox().makeFolder(kKemClientFolder));
+    ASSERT_TRUE(s.sandbox().makeFolder(kLaunchDaemons));
+    ASSERT_TRUE(s.putProgram(kInstalledProgram, Program::kValid));
+    ASSERT_TRUE(s.putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755));
+    ASSERT_TRUE(s.seedLoadedService());
+  }
+
+  std::unique_ptr<ValidatorScenario> scenario_;
+  std::string mountPoint_;
+};
+
+std::string loadedValidRecord(const std::string& value) {
+  return "{\"validator\":\"" + value +
+         "\",\"currentServiceStatus\":\"VeskAlreadyLoaded\",\"isValidVESK\":1,"
+         "\"isValidCustomHookPackage\":1}";
+}
+
+TEST_F(ProgramRun, WrongArgumentCountRunsNoWorkflowAndEndsWith19) {
+  prepareLoadedValidService();
+  for (const char* arguments : {"", "-validator=a -validator=b"}) {
+    const auto run = scenario_->runValidator(arguments);
+    EXPECT_EQ(run.exitStatus, 19) << arguments;
+  }
+  const auto log = scenario_->runLog();
+  // Per run: the two user ids and the final line, nothing else.
+  const std::vector<LogLine> perRun = {info("0"), info("0"), error("Global Error Code:19")};
+  std::vector<LogLine> expected = perRun;
+  expected.insert(expected.end(), perRun.begin(), perRun.end());
+  std::vector<LogLine> validatorLines;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(validatorLines),
+               [](const LogLine& line) { return line.component == "KEMValidator"; });
+  EXPECT_EQ(validatorLines, expected);
+  EXPECT_FALSE(scenario_->recordJson().has_value());
+  EXPECT_TRUE(scenario_->sandbox().journal().empty());
+}
+
+TEST_F(ProgramRun, ArgumentShorterThanThePrefixIsAUsageError) {
+  prepareLoadedValidService();
+  const auto run = scenario_->runValidator("-valid");
+  EXPECT_EQ(run.exitStatus, 19);
+  EXPECT_FALSE(scenario_->recordJson().has_value());
+  EXPECT_TRUE(scenario_->sandbox().journal().empty());
+}
+
+TEST_F(ProgramRun, ValueIsWhatFollowsTheFirstElevenCharactersWhateverTheyAre) {
+  prepareLoadedValidService();
+  for (const auto& [argument, value] : std::vector<std::pair<std::string, std::string>>{
+           {"-validator=", ""}, {"XXXXXXXXXXX42", "42"}, {"'-validator=a\"b'", "a\\\"b"}}) {
+    const auto run = scenario_->runValidator(argument);
+    EXPECT_EQ(run.exitStatus, 0) << argument << run.stderrText;
+    EXPECT_EQ(scenario_->recordJson(), loadedValidRecord(value)) << argument;
+  }
+}
+
+TEST_F(ProgramRun, RecordFileModeIsRepairedOrKept) {
+  prepareLoadedValidService();
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case c : {Case{0600, 0644}, Case{0640, 0644}, Case{0644, 0644}, Case{0755, 0755}}) {
+    ASSERT_TRUE(scenario_->putFile(kRecordFile, "b2xk", c.before));
+    const auto run = scenario_->runValidator("-validator=mode");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(scenario_->recordJson(), loadedValidRecord("mode"));
+    const auto facts = scenario_->sandbox().fileFacts(kRecordFile);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->mode, c.after) << std::oct << c.before;
+  }
+}
+
+TEST_F(ProgramRun, FirstRecordGetsTheDefaultModeAndWriterLines) {
+  prepareLoadedValidService();
+  const auto run = scenario_->runValidator("-validator=first");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(scenario_->recordJson(), loadedValidRecord("first"));
+  const auto facts = scenario_->sandbox().fileFacts(kRecordFile);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->mode, 0644u);  // the sandbox runs with umask 022
+  EXPECT_EQ(linesAmong(scenario_->runLog(), kWriterTexts),
+            (std::vector<LogLine>{info("writing data to KEM started"),
+                                  info("writing data to KEM ended")}));
+}
+
+TEST_F(ProgramRun, MissingKemClientFolderLogsFailedToOpenAndLeavesNothing) {
+  auto& s = *scenario_;
+  ASSERT_TRUE(s.sandbox().makeFolder(kSupportFolder));
+  s.sandbox().bindReadOnly(kSupportFolder);
+  const auto run = s.runValidator("-validator=x");
+  EXPECT_EQ(run.exitStatus, 19);
+  EXPECT_EQ(
+      linesAmong(s.runLog(), kWriterTexts),
+      (std::vector<LogLine>{info("writing data to KEM started"), error("failed to open file")}));
+  EXPECT_FALSE(s.sandbox().fileFacts(kKemClientFolder).has_value());
+}
+
+TEST_F(ProgramRun, FullDiskKeepsThePreviousRecordByteForByte) {
+  auto& s = *scenario_;
+  ASSERT_TRUE(s.sandbox().makeFolder(kKemClientFolder));
+  const auto folder = s.sandbox().hostPathOf(kKemClientFolder);
+  ASSERT_TRUE(folder);
+  // One page: the previous record fills it, so the new one cannot be written.
+  ASSERT_EQ(mount("tmpfs", folder->c_str(), "tmpfs", 0, "size=4k,mode=0755"), 0);
+  mountPoint_ = folder->string();
+  const std::string previous = "eyJ2YWxpZGF0b3IiOiJvbGQifQ==";
+  ASSERT_TRUE(s.putFile(kRecordFile, previous, 0644));
+  // Loaded, program missing, hook unusable: a record and no copy.
+  ASSERT_TRUE(s.sandbox().makeFolder(kLaunchDaemons));
+  ASSERT_TRUE(s.putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755));
+  ASSERT_TRUE(s.seedLoadedService());
+
+  const auto run = s.runValidator("-validator=new");
+
+  EXPECT_EQ(run.exitStatus, 11);
+  EXPECT_EQ(s.sandbox().readFile(kRecordFile), previous);
+  EXPECT_EQ(linesAmong(s.runLog(), kWriterTexts),
+            (std::vector<LogLine>{info("writing data to KEM started"),
+                                  error("failed to write file, the previous record is kept")}));
+}
+
+TEST_F(ProgramRun, UserLevelCopyIsUnloadedAfterTheWorkflowBeforeTheFinalLine) {
+  prepareLoadedValidService();
+  ASSERT_TRUE(scenario_->sandbox().setKnobs(
+      "seed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist + "\n" +
+      "seed_job.user/1=" + kLabel + ";path=" + kInstalledPlist + "\n"));
+  const auto run = scenario_->runValidator("-validator=u");
+  EXPECT_EQ(run.exitStatus, 0);
+  const auto log = scenario_->runLog();
+  EXPECT_EQ(linesAmong(log, kCleanupTexts),
+            (std::vector<LogLine>{info("A user level service exists."),
+                                  info("Deleted user level service")}));
+  const auto commands = commandsRun(log);
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2], "launchctl list | grep " + kLabel);
+  EXPECT_EQ(commands.back(), std::string("launchctl unload -wF ") + kInstalledPlist);
+  EXPECT_EQ(log.back(), error("Global Error Code:0"));
+  const auto journal = scenario_->sandbox().journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().euid, 1u);
+}
+
+TEST_F(ProgramRun, FailedUserLevelUnloadIsLoggedAndChangesNoResult) {
+  prepareLoadedValidService();
+  ASSERT_TRUE(scenario_->sandbox().setKnobs(
+      "seed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist + "\n" +
+      "seed_job.user/1=" + kLabel + ";path=" + kInstalledPlist + "\n"));
+  ASSERT_TRUE(scenario_->sandbox().addFaults("user/1 unload exit:1\n"));
+  const auto run = scenario_->runValidator("-validator=u");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(linesAmong(scenario_->runLog(), kCleanupTexts),
+            (std::vector<LogLine>{info("A user level service exists."),
+                                  info("Unable to delete user level service")}));
+}
+
+}  // namespace
+}  // namespace validator_e2e

@@ -1,0 +1,529 @@
+// Every path of the check-and-repair workflow, run for real: the built
+// program as root in the sandbox, launchd played by the simulator, failures
+// made by read-only binds and the simulator's failure switches.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/validator/validator_scenario.h"
+#include "validator/constants.h"
+
+namespace validator_e2e {
+namespace {
+
+const std::string kLabel = validator::kServiceLabel;
+const std::string kList = "sudo launchctl list | grep " + kLabel;
+const std::string kChown = std::string("sudo chown -R root ") + kInstalledPlist;
+const std::string kLoad = std::string("sudo launchctl load -wF ") + kInstalledPlist;
+const std::string kUnload = std::string("sudo launchctl unload -wF ") + kInstalledPlist;
+const std::string kUserList = "launchctl list | grep " + kLabel;
+
+// Every line the workflow itself writes.
+const std::vector<std::string> kWorkflowTexts = {
+    "VESK already loaded",
+    "Proceeding to install from custom hook",
+    "KemClient Folder does not exist",
+    "Failed to create KemClient Folder",
+    "Proceeding to replace plist",
+    "Failed to load vesk",
+    "Failed to unload vesk for reloading",
+    "Restarted vesk after replacing plist",
+    "Proceeding to reinstate plist permissions",
+    "Failed to load vesk after setting permissions to plist.",
+    "Failed to unload vesk for reloading after setting permissions.",
+    "Restarted vesk after replacing plist permissions",
+    "Service is already loaded",
+    "Vesk is unloaded. Proceeding to reload",
+    "Service is restarted",
+    "Service restart has failed",
+    "Unable to reinstall from custom hook",
+    "Proceeding to reload service after replacement",
+    "Unable to reload service after replacement",
+    "Able to reinstall from custom hook",
+};
+
+LogLine info(const char* text) { return {4, "KEMValidator", text}; }
+LogLine error(const char* text) { return {2, "KEMValidator", text}; }
+
+std::string record(const char* status, int vesk, int hook) {
+  return std::string("{\"validator\":\"e2e\",\"currentServiceStatus\":\"") + status +
+         "\",\"isValidVESK\":" + std::to_string(vesk) +
+         ",\"isValidCustomHookPackage\":" + std::to_string(hook) + "}";
+}
+
+enum class Plist { kEqual, kDifferent, kMissing };
+
+struct Row {
+  const char* situation = "";
+  // The world before the run.
+  Program installed = Program::kValid;
+  Program hookProgram = Program::kValid;
+  bool hookPlist = true;
+  Plist installedPlist = Plist::kEqual;
+  mode_t plistMode = 0755;
+  uid_t plistOwner = 0;
+  bool loadedAtStart = false;
+  bool kemClientFolder = true;
+  std::string faults;                 // the simulator's one-shot failures
+  std::vector<std::string> readOnly;  // sandbox paths bound read-only
+  // What the run must leave.
+  int exitStatus = 0;
+  std::vector<LogLine> lines;
+  std::optional<std::string> record;
+  std::vector<std::string> commands;  // the cleanup's listing not included
+  bool loadedAtEnd = false;
+  bool programFromHook = false;  // the installed program is the hook's afterwards
+  bool plistFromHook = false;    // the installed plist is the hook's afterwards
+  mode_t plistModeAfter = 0755;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.situation; }
+
+Row situation(const char* text) {
+  Row row;
+  row.situation = text;
+  return row;
+}
+
+// Not loaded at the first look while launchd has the job: the first listing
+// prints nothing.
+constexpr char kFirstListingEmpty[] = "system list header-only\n";
+
+std::vector<Row> rows() {
+  std::vector<Row> all;
+  const auto add = [&](Row row) { all.push_back(std::move(row)); };
+
+  // Found loaded.
+  {
+    Row r = situation("loaded service valid");
+    r.loadedAtStart = true;
+    r.lines = {info("VESK already loaded")};
+    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
+    Row r = situation("loaded program missing hook plist missing");
+    r.loadedAtStart = true;
+    r.installed = Program::kMissing;
+    r.hookPlist = false;
+    r.exitStatus = 11;
+    r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
+    r.record = record("VeskAlreadyLoaded", 0, 1);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    r.plistFromHook = false;
+    add(r);
+  }
+  {
+    Row r = situation("loaded program tampered reinstall copy failed");
+    r.loadedAtStart = true;
+    r.installed = Program::kTampered;
+    r.readOnly = {kLaunchDaemons};
+    r.exitStatus = 17;
+    r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
+    r.record = record("VeskAlreadyLoaded", 2, 0);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("loaded program missing reinstalled without unload or load");
+    r.loadedAtStart = true;
+    r.installed = Program::kMissing;
+    r.installedPlist = Plist::kDifferent;
+    r.exitStatus = 20;
+    r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
+    r.record = record("VeskAlreadyLoaded", 0, 0);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("loaded valid service with a different plist is left alone");
+    r.loadedAtStart = true;
+    r.installedPlist = Plist::kDifferent;
+    r.plistMode = 0700;
+    r.lines = {info("VESK already loaded")};
+    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    r.plistModeAfter = 0700;
+    add(r);
+  }
+
+  // Not loaded: the KemClient folder.
+  {
+    Row r = situation("KemClient folder missing and not created");
+    r.kemClientFolder = false;
+    r.installed = Program::kMissing;
+    r.readOnly = {kSupportFolder};
+    r.exitStatus = 19;
+    r.lines = {error("KemClient Folder does not exist"),
+               error("Failed to create KemClient Folder")};
+    r.commands = {kList};
+    add(r);
+  }
+  {
+    Row r = situation("KemClient folder missing is created and the program reinstalled");
+    r.kemClientFolder = false;
+    r.installed = Program::kMissing;
+    r.exitStatus = 20;
+    r.lines = {error("KemClient Folder does not exist"),
+               info("Proceeding to install from custom hook"),
+               info("Proceeding to reload service after replacement"),
+               error("Able to reinstall from custom hook")};
+    r.record = record("ServiceReplacedAndRestarted", 0, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+
+  // Not loaded, service valid: the plist.
+  {
+    Row r = situation("hook plist and installed plist missing silent 15");
+    r.hookPlist = false;
+    r.installedPlist = Plist::kMissing;
+    r.exitStatus = 15;
+    r.commands = {kList};
+    add(r);
+  }
+  {
+    Row r = situation("plist different copy failed");
+    r.installedPlist = Plist::kDifferent;
+    r.readOnly = {kLaunchDaemons};
+    r.exitStatus = 15;
+    r.lines = {info("Proceeding to replace plist"), info("Failed to load vesk")};
+    r.record = record("PlistInvalid", 1, 0);
+    r.commands = {kList};
+    add(r);
+  }
+  {
+    Row r = situation("plist replaced found loaded unload failed");
+    r.installedPlist = Plist::kDifferent;
+    r.loadedAtStart = true;
+    r.faults = std::string(kFirstListingEmpty) + "system unload exit:1\n";
+    r.exitStatus = 18;
+    r.lines = {info("Proceeding to replace plist"), info("Failed to unload vesk for reloading")};
+    r.record = record("Unable to unload plist for reloading", 1, 0);
+    r.commands = {kList, kList, kUnload};
+    r.loadedAtEnd = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("plist replaced load failed");
+    r.installedPlist = Plist::kDifferent;
+    r.faults = "system load exit:1\n";
+    r.exitStatus = 6;
+    r.lines = {info("Proceeding to replace plist"), info("Failed to load vesk")};
+    r.record = record("VeskRestartFailed", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("plist replaced and loaded");
+    r.installedPlist = Plist::kDifferent;
+    r.plistMode = 0600;
+    r.exitStatus = 21;
+    r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
+    r.record = record("Able to load plist", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    r.plistFromHook = true;
+    r.plistModeAfter = 0600;  // permissions are looked at by a later run
+    add(r);
+  }
+  {
+    Row r = situation("plist missing replaced and loaded");
+    r.installedPlist = Plist::kMissing;
+    r.exitStatus = 21;
+    r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
+    r.record = record("Able to load plist", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    r.plistFromHook = true;
+    r.plistModeAfter = 0644;  // the hook plist's mode: the copy takes no mode
+    add(r);
+  }
+
+  // Not loaded, plist equal: its permissions.
+  {
+    Row r = situation("permissions lacking change failed");
+    r.plistMode = 0754;
+    r.readOnly = {kInstalledPlist};
+    r.exitStatus = 16;
+    r.lines = {info("Proceeding to reinstate plist permissions"),
+               info("Failed to load vesk after setting permissions to plist.")};
+    r.record = record("Unable to change permissions", 1, 0);
+    r.commands = {kList};
+    r.plistModeAfter = 0754;
+    add(r);
+  }
+  {
+    Row r = situation("permissions set found loaded unload failed");
+    r.plistMode = 0700;
+    r.loadedAtStart = true;
+    r.faults = std::string(kFirstListingEmpty) + "system unload exit:1\n";
+    r.exitStatus = 18;
+    r.lines = {info("Proceeding to reinstate plist permissions"),
+               info("Failed to unload vesk for reloading after setting permissions.")};
+    r.record = record("Unable to unload plist for reloading", 1, 0);
+    r.commands = {kList, kList, kUnload};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
+    Row r = situation("permissions set load failed");
+    r.plistMode = 0644;
+    r.faults = "system load exit:1\n";
+    r.exitStatus = 6;
+    r.lines = {info("Proceeding to reinstate plist permissions"),
+               info("Failed to load vesk after setting permissions to plist.")};
+    r.record = record("VeskRestartFailed", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    add(r);
+  }
+  {
+    Row r = situation("permissions set and loaded");
+    r.plistMode = 0754;
+    r.exitStatus = 22;
+    r.lines = {info("Proceeding to reinstate plist permissions"),
+               info("Restarted vesk after replacing plist permissions")};
+    r.record = record("Able to load plist", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
+    Row r = situation("plist others may write is repaired and loaded");
+    r.plistMode = 0777;
+    r.exitStatus = 22;
+    r.lines = {info("Proceeding to reinstate plist permissions"),
+               info("Restarted vesk after replacing plist permissions")};
+    r.record = record("Able to load plist", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+
+  // Not loaded, everything in order: the second look.
+  {
+    Row r = situation("in order loaded at the second look");
+    r.loadedAtStart = true;
+    r.faults = kFirstListingEmpty;
+    r.lines = {error("Service is already loaded")};
+    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.commands = {kList, kList};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
+    Row r = situation("in order reloaded with the plist owner made root");
+    r.plistOwner = 501;
+    r.exitStatus = 1;
+    r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service is restarted")};
+    r.record = record("VeskRestarted", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
+    Row r = situation("in order load failed");
+    r.faults = "system load exit:1\n";
+    r.exitStatus = 6;
+    r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service restart has failed")};
+    r.record = record("VeskRestartFailed", 1, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    add(r);
+  }
+
+  // Not loaded, program missing or not validly signed: reinstall.
+  {
+    Row r = situation("program missing hook program unsigned");
+    r.installed = Program::kMissing;
+    r.hookProgram = Program::kUnsigned;
+    r.exitStatus = 11;
+    r.lines = {info("Proceeding to install from custom hook"),
+               error("Unable to reinstall from custom hook")};
+    r.record = record("serviceDoesNotExistOrSigningFailed", 0, 1);
+    r.commands = {kList};
+    add(r);
+  }
+  {
+    Row r = situation("program ad hoc signed reinstall copy failed");
+    r.installed = Program::kAdHoc;
+    r.readOnly = {kLaunchDaemons};
+    r.exitStatus = 17;
+    r.lines = {info("Proceeding to install from custom hook"),
+               error("Unable to reinstall from custom hook")};
+    r.record = record("VESK copy failed", 2, 0);
+    r.commands = {kList};
+    r.programFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("program tampered reinstalled found loaded unload failed");
+    r.installed = Program::kTampered;
+    r.loadedAtStart = true;
+    r.faults = std::string(kFirstListingEmpty) + "system unload exit:1\n";
+    r.exitStatus = 18;
+    r.lines = {info("Proceeding to install from custom hook"),
+               info("Proceeding to reload service after replacement"),
+               error("Unable to reload service after replacement")};
+    r.record = record("Unable to unload plist for reloading", 2, 0);
+    r.commands = {kList, kList, kUnload};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("program unsigned reinstalled load failed");
+    r.installed = Program::kUnsigned;
+    r.faults = "system load exit:1\n";
+    r.exitStatus = 6;
+    r.lines = {info("Proceeding to install from custom hook"),
+               info("Proceeding to reload service after replacement"),
+               error("Unable to reinstall from custom hook")};
+    r.record = record("VeskRestartFailed", 2, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("program missing reinstalled and loaded");
+    r.installed = Program::kMissing;
+    r.exitStatus = 20;
+    r.lines = {info("Proceeding to install from custom hook"),
+               info("Proceeding to reload service after replacement"),
+               error("Able to reinstall from custom hook")};
+    r.record = record("ServiceReplacedAndRestarted", 0, 0);
+    r.commands = {kList, kList, kChown, kLoad};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  {
+    Row r = situation("program tampered reinstalled unloaded and loaded");
+    r.installed = Program::kTampered;
+    r.loadedAtStart = true;
+    r.faults = kFirstListingEmpty;
+    r.exitStatus = 20;
+    r.lines = {info("Proceeding to install from custom hook"),
+               info("Proceeding to reload service after replacement"),
+               error("Able to reinstall from custom hook")};
+    r.record = record("ServiceReplacedAndRestarted", 2, 0);
+    r.commands = {kList, kList, kUnload, kChown, kLoad};
+    r.loadedAtEnd = true;
+    r.programFromHook = true;
+    r.plistFromHook = true;
+    add(r);
+  }
+  return all;
+}
+
+class AllThePaths : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    scenario_ = ValidatorScenario::create(&problem);
+    ASSERT_TRUE(scenario_) << problem;
+  }
+  void prepare(const Row& row) {
+    auto& s = *scenario_;
+    const std::string hookPlist = ValidatorScenario::servicePlist();
+    ASSERT_TRUE(s.sandbox().makeFolder(kSupportFolder));
+    if (row.kemClientFolder) {
+      ASSERT_TRUE(s.sandbox().makeFolder(kKemClientFolder));
+    }
+    ASSERT_TRUE(s.sandbox().makeFolder(kLaunchDaemons));
+    ASSERT_TRUE(s.putProgram(kInstalledProgram, row.installed));
+    ASSERT_TRUE(s.sandbox().makeFolder(kHookFolder));
+    ASSERT_TRUE(s.putProgram(kHookProgram, row.hookProgram));
+    if (row.hookPlist) {
+      ASSERT_TRUE(s.putFile(kHookPlist, hookPlist, 0644));
+    }
+    if (row.installedPlist != Plist::kMissing) {
+      const std::string installed =
+          row.installedPlist == Plist::kEqual ? hookPlist : ValidatorScenario::servicePlist(1);
+      ASSERT_TRUE(s.putFile(kInstalledPlist, installed, row.plistMode, row.plistOwner));
+    }
+    if (row.loadedAtStart) {
+      ASSERT_TRUE(s.seedLoadedService());
+    }
+    if (!row.faults.empty()) {
+      ASSERT_TRUE(s.sandbox().addFaults(row.faults));
+    }
+    for (const auto& path : row.readOnly) s.sandbox().bindReadOnly(path);
+  }
+
+  std::unique_ptr<ValidatorScenario> scenario_;
+};
+
+std::string rowName(const testing::TestParamInfo<Row>& param) {
+  std::string name = param.param.situation;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AllThePaths, testing::ValuesIn(rows()), rowName);
+
+TEST_P(AllThePaths, RunEndsAsTheRowSays) {
+  const Row& row = GetParam();
+  prepare(row);
+  auto& s = *scenario_;
+  const auto hookProgramBefore = s.sandbox().readFile(kHookProgram);
+
+  const auto run = s.runValidator("-validator=e2e");
+
+  EXPECT_EQ(run.exitStatus, row.exitStatus) << run.stderrText;
+  const auto log = s.runLog();
+  EXPECT_EQ(linesAmong(log, kWorkflowTexts), row.lines);
+  auto commands = row.commands;
+  commands.push_back(kUserList);
+  EXPECT_EQ(commandsRun(log), commands);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), error(("Global Error Code:" + std::to_string(row.exitStatus)).c_str()));
+  EXPECT_EQ(s.recordJson(), row.record);
+  EXPECT_EQ(s.serviceLoadedInSystemDomain(), row.loadedAtEnd);
+
+  const auto installedProgram = s.sandbox().readFile(kInstalledProgram);
+  if (row.programFromHook) {
+    EXPECT_EQ(installedProgram, hookProgramBefore);
+  } else if (row.installed == Program::kMissing) {
+    EXPECT_FALSE(installedProgram.has_value());
+  }
+  const auto installedPlist = s.sandbox().readFile(kInstalledPlist);
+  if (row.plistFromHook) {
+    EXPECT_EQ(installedPlist, ValidatorScenario::servicePlist());
+  }
+  if (installedPlist) {
+    const auto facts = s.sandbox().fileFacts(kInstalledPlist);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->mode, row.plistModeAfter) << std::oct << facts->mode;
+    const bool loadAttempted =
+        std::find(row.commands.begin(), row.commands.end(), kChown) != row.commands.end();
+    EXPECT_EQ(facts->uid, loadAttempted ? 0u : row.plistOwner);
+  }
+}
+
+}  // namespace
+}  // namespace validator_e2e

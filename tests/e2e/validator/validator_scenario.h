@@ -1,0 +1,89 @@
+// One sandbox with the validator's world in it: the installed service, the
+// custom hook package, the launchd simulator's state, and the built
+// kem-validator ready to run as root. Readers for what a run left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox/scenario.h"
+
+namespace validator_e2e {
+
+// The validator's fixed places.
+inline constexpr char kSupportFolder[] = "/Library/Application Support/Tarvo";
+inline constexpr char kKemClientFolder[] = "/Library/Application Support/Tarvo/TarvoKEMClient";
+inline constexpr char kInstalledProgram[] =
+    "/Library/Application Support/Tarvo/TarvoKEMClient/VESKService";
+inline constexpr char kRecordFile[] =
+    "/Library/Application Support/Tarvo/TarvoKEMClient/TarvoOstrelValidatorAnalytics.json";
+inline constexpr char kHookFolder[] =
+    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient";
+inline constexpr char kHookProgram[] =
+    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient/VESKService";
+inline constexpr char kHookPlist[] =
+    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient/customhook/"
+    "com.tarvo.veskservice.plist";
+inline constexpr char kLaunchDaemons[] = "/Library/LaunchDaemons";
+inline constexpr char kInstalledPlist[] = "/Library/LaunchDaemons/com.tarvo.veskservice.plist";
+inline constexpr char kRunLog[] = "/tmp/tarvokem.log";
+
+// The program files a test can put in place.
+enum class Program {
+  kMissing,
+  kValid,     // the real Developer ID fixture
+  kTampered,  // the same with one byte of code changed
+  kUnsigned,
+  kAdHoc,  // signed without a certificate
+};
+
+struct LogLine {
+  int level = 0;  // 4 for [INFO], 2 for [ERROR], 0 for any other label
+  std::string component;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+void PrintTo(const LogLine& line, std::ostream* out);
+
+class ValidatorScenario {
+ public:
+  // nullopt with `error` set when the sandbox or the build is not usable.
+  static std::unique_ptr<ValidatorScenario> create(std::string* error);
+
+  sandbox::Scenario& sandbox() { return *sandbox_; }
+
+  bool putProgram(const char* sandboxPath, Program program);
+  // The service's job plist; `variant` changes its bytes, not its job.
+  static std::string servicePlist(int variant = 0);
+  bool putFile(const char* sandboxPath, const std::string& content, mode_t mode, uid_t uid = 0);
+  // The service listed in root's launchd from the start.
+  bool seedLoadedService();
+
+  // Runs "kem-validator <arguments>" (shell words) in the sandbox as root.
+  sandbox::CommandResult runValidator(const std::string& arguments);
+
+  std::vector<LogLine> runLog() const;
+  // The decoded record's JSON, or a text saying what was wrong with it;
+  // nullopt when there is no record file.
+  std::optional<std::string> recordJson() const;
+  bool serviceLoadedInSystemDomain() const;
+
+ private:
+  explicit ValidatorScenario(std::unique_ptr<sandbox::Scenario> sandbox)
+      : sandbox_(std::move(sandbox)) {}
+  std::unique_ptr<sandbox::Scenario> sandbox_;
+};
+
+// The messages of the lines that carry one of these texts, in order.
+std::vector<LogLine> linesAmong(const std::vector<LogLine>& lines,
+                                const std::vector<std::string>& texts);
+// The command lines the validator ran, in order (the line after each
+// "Terminal command launched").
+std::vector<std::string> commandsRun(const std::vector<LogLine>& lines);
+
+}  // namespace validator_e2e
