@@ -1,5 +1,7 @@
 #include "kest/log_segments.h"
 
+#include "kest/utilities.h"
+
 #include <sys/time.h>
 
 #include <algorithm>
@@ -90,11 +92,11 @@ std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
         std::any_of(dayPrefixes.begin(), dayPrefixes.end(),
                     [&](const std::string& prefix) { return startsWith(entry, prefix); });
     if (ofAKeptDay) {
-      segments.push_back(joinFolder(parts.folder, entry));
+      segments.push_back(entry);
     } else if (entry == parts.liveName) {
       liveFileSeen = true;
     } else {
-      removals.push_back(joinFolder(parts.folder, entry));
+      removals.push_back(entry);
     }
   }
   // Byte-wise order is time order within the kept days. The live file counts
@@ -110,10 +112,6 @@ std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
 
 std::string dayTextAt(std::time_t seconds) { return formatLocal(seconds, "%m-%d-%Y"); }
 
-std::string dateTimeTextAt(std::time_t seconds) {
-  return formatLocal(seconds, "%m-%d-%Y %H-%M-%S");
-}
-
 bool getOffSetDate(std::string& text, int dayOffset) {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -124,9 +122,9 @@ bool getOffSetDate(std::string& text, int dayOffset) {
 }
 
 bool appendTimeStampToFile(std::string& path) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  path = segmentPathFor(splitLogPath(path), dateTimeTextAt(now.tv_sec));
+  std::string stamp;
+  getDatetime(stamp);  // an empty stamp when the clock cannot be formatted
+  path = segmentPathFor(splitLogPath(path), stamp);
   return true;
 }
 

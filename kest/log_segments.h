@@ -42,15 +42,13 @@ std::string segmentPathFor(const LogNameParts& parts, std::string_view stamp);
 // first. Entries that are not named after the log are left alone; segments of
 // the kept days, and the live file, are candidates, of which the newest
 // days + 1 stay (the live file always stays); every other entry named after
-// the log goes. Full paths, in the order they should be removed.
+// the log goes. Entries as given, in the order they should be removed.
 std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
                                                  const std::vector<std::string>& dayTexts,
                                                  const std::vector<std::string>& entries);
 
 // '%m-%d-%Y' of the local date at `seconds`, as segment names carry it.
 std::string dayTextAt(std::time_t seconds);
-// '%m-%d-%Y %H-%M-%S' of the local time at `seconds`.
-std::string dateTimeTextAt(std::time_t seconds);
 
 // The day text of the local date dayOffset days of 86400 s from now. False,
 // with the text unchanged, when it cannot be formatted.

@@ -75,8 +75,8 @@ TEST(ChooseRetentionRemovals, KeepsTheTwoNewestOfTheKeptDaysAndTheLiveFile) {
       "..",
   };
   EXPECT_EQ(chooseRetentionRemovals(parts, {"03-07-2021", "03-06-2021"}, entries),
-            (std::vector<std::string>{"/tmp/logs/run 03-05-2021 08-00-00.log", "/tmp/logs/run.old",
-                                      "/tmp/logs/run 03-06-2021 10-00-00.log"}));
+            (std::vector<std::string>{"run 03-05-2021 08-00-00.log", "run.old",
+                                      "run 03-06-2021 10-00-00.log"}));
 }
 
 TEST(ChooseRetentionRemovals, NoDaysDeletesNothing) {
@@ -90,7 +90,7 @@ TEST(ChooseRetentionRemovals, WithoutTheLiveFileThreeSegmentsStay) {
   std::vector<std::string> entries = {"run 03-07-2021 01-00-00.log", "run 03-07-2021 02-00-00.log",
                                       "run 03-07-2021 03-00-00.log", "run 03-07-2021 04-00-00.log"};
   EXPECT_EQ(chooseRetentionRemovals(parts, {"03-07-2021", "03-06-2021"}, entries),
-            (std::vector<std::string>{"/tmp/run 03-07-2021 01-00-00.log"}));
+            (std::vector<std::string>{"run 03-07-2021 01-00-00.log"}));
 }
 
 TEST(ChooseRetentionRemovals, LiveFileWithoutExtensionIsNeverRemoved) {
@@ -98,22 +98,20 @@ TEST(ChooseRetentionRemovals, LiveFileWithoutExtensionIsNeverRemoved) {
   LogNameParts parts = splitLogPath("/tmp/run");
   std::vector<std::string> entries = {"run", "run 03-07-2021 01-00-00", "run 03-07-2021 02-00-00",
                                       "run 03-07-2021 03-00-00"};
-  EXPECT_EQ(
-      chooseRetentionRemovals(parts, {"03-07-2021"}, entries),
-      (std::vector<std::string>{"/tmp/run 03-07-2021 01-00-00", "/tmp/run 03-07-2021 02-00-00"}));
+  EXPECT_EQ(chooseRetentionRemovals(parts, {"03-07-2021"}, entries),
+            (std::vector<std::string>{"run 03-07-2021 01-00-00", "run 03-07-2021 02-00-00"}));
 }
 
 TEST(ChooseRetentionRemovals, EntriesInSubfoldersNamedAfterTheLogAreRemoved) {
   LogNameParts parts = splitLogPath("/tmp/run.log");
   EXPECT_EQ(chooseRetentionRemovals(parts, {"03-07-2021"}, {"run.d", "run.d/x", "other/run.log"}),
-            (std::vector<std::string>{"/tmp/run.d", "/tmp/run.d/x"}));
+            (std::vector<std::string>{"run.d", "run.d/x"}));
 }
 
 TEST(DateTexts, LayoutsOfSegmentNames) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(dayTextAt(1615125909), "03-07-2021");
-  EXPECT_EQ(dateTimeTextAt(1615125909), "03-07-2021 14-05-09");
   std::string text = "unchanged";
   ASSERT_TRUE(getOffSetDate(text, -1));
   EXPECT_EQ(text, dayTextAt(time(nullptr) - 86400));

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "kest/binary_lock.h"
 #include "kest/log_file.h"
@@ -65,7 +67,8 @@ class LogTargetDefault : public LogTargetBase {
   std::string getLogLevelString(Log_Level level);
   // The calling thread's kernel id in decimal; empty when lines carry none.
   std::string getCurrentThreadID();
-  // Writes text and a line end to the own file in one write.
+  // Writes text and a line end to the own file in one write; nothing when the
+  // file is not open or has failed.
   void WriteStream(const char* text);
   // Empties the log file (the own file is left closed). False when it could
   // not be opened for truncation.
@@ -85,15 +88,19 @@ class LogTargetDefault : public LogTargetBase {
   // record formatted (both the clock's at registration).
   long long getLastCheckTime() const { return lastCheckTime_; }
   long long getLastRecordTime() const { return lastRecordTime_; }
+  // True when the last record that passed the level filter was dropped: not
+  // registered, lock refused, or the write to the file failed.
+  bool lastWriteFailed() const { return lastWriteFailed_; }
 
  private:
-  std::string segmentPathForNow() const;
-  bool moveLiveContentInto(const std::string& segmentPath);
+  bool copyLiveContentInto(const std::string& segmentPath);
+  void writeLine(std::string_view text);
 
-  BinaryLock* lock_ = nullptr;
+  std::unique_ptr<BinaryLock> lock_;
   bool threadIdFlag_ = true;
   long long lastCheckTime_ = 0;
   long long lastRecordTime_ = 0;
+  bool lastWriteFailed_ = false;
   // Per-record work kept off the heap and off the clock conversion: used only
   // under the lock.
   TimeStampFormatter timeStamps_;

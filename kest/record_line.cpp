@@ -6,27 +6,6 @@
 
 namespace kest {
 
-std::string_view levelLabel(int level) {
-  switch (level) {
-    case 10:
-      return "TRACE";
-    case 20:
-      return "DEBUG";
-    case 30:
-      return "INFO";
-    case 40:
-      return "WARN";
-    case 50:
-      return "ERROR";
-    case 60:
-      return "FATAL";
-    case 70:
-      return "NONE";
-    default:
-      return "ALL";
-  }
-}
-
 bool carriesAccessToken(std::string_view message) {
   std::size_t start = message.find("eyJ");
   return start != std::string_view::npos && message.find(".eyJ", start) != std::string_view::npos;

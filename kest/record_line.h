@@ -16,10 +16,6 @@ inline constexpr int kTokenNoticeLevel = 40;
 // Size of the buffer a time stamp is written into.
 inline constexpr std::size_t kTimeStampBufferSize = 256;
 
-// "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE" for 10 to 70 in
-// steps of 10, "ALL" for any other value.
-std::string_view levelLabel(int level);
-
 // True when the message holds "eyJ" and, from there on, ".eyJ": the shape of
 // an encoded access or device token, which must never reach the file.
 bool carriesAccessToken(std::string_view message);

@@ -7,15 +7,6 @@
 namespace kest {
 namespace {
 
-TEST(LevelLabel, EachLevelHasItsWordAndEveryOtherValueIsAll) {
-  struct Case {
-    int level;
-    std::string_view label;
-  } cases[] = {{10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"},
-               {60, "FATAL"}, {70, "NONE"},  {0, "ALL"},   {31, "ALL"},  {-10, "ALL"}};
-  for (const Case& c : cases) EXPECT_EQ(levelLabel(c.level), c.label) << c.level;
-}
-
 TEST(CarriesAccessToken, OnlyEyjFollowedLaterByDotEyjIsAToken) {
   struct Case {
     std::string_view message;
