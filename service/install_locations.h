@@ -35,6 +35,10 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
 RunResult copyFileToPath(const std::string& destination, const std::string& source);
 // Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
 RunResult reinstallFromCustomHook();
+// The two copies of reinstallFromCustomHook on paths of the caller's choice:
+// the program first, the plist only when the program copy succeeded.
+RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
+                         const std::string& plistDestination, const std::string& plistSource);
 // 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
 int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 
