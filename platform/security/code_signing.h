@@ -19,27 +19,27 @@ namespace platform::security {
 // What went wrong, coarse enough to branch on; the Status carries the detail.
 enum class SignatureError {
   kNone = 0,
-  kFileUnreadable,         // missing, unreadable, not a regular file, or empty
-  kNotMachO,               // no Mach-O or universal magic at the start
-  kMalformedContainer,     // fat table or Mach-O header/load commands broken
-  kArchitectureNotFound,   // no slice to check (single-architecture mode)
-  kUnsigned,               // the slice has no LC_CODE_SIGNATURE
-  kMalformedSignature,     // SuperBlob, blob index or a blob is broken
-  kMalformedCodeDirectory, // a CodeDirectory fails its structural checks
-  kPageHashMismatch,       // a code page differs from its slot (Status::page)
-  kSpecialSlotMismatch,    // a blob or bundle file differs from its special slot
-  kMissingBlob,            // a special slot is set but its blob is absent
-  kUnboundBlob,            // a blob is present that no special slot binds
-  kAdHocSigned,            // integrity intact, but no signer (no CMS)
-  kMalformedCms,           // the CMS blob does not decode as expected
-  kSignatureInvalid,       // the CMS signature or message digest does not verify
+  kFileUnreadable,               // missing, unreadable, not a regular file, or empty
+  kNotMachO,                     // no Mach-O or universal magic at the start
+  kMalformedContainer,           // fat table or Mach-O header/load commands broken
+  kArchitectureNotFound,         // no slice to check (single-architecture mode)
+  kUnsigned,                     // the slice has no LC_CODE_SIGNATURE
+  kMalformedSignature,           // SuperBlob, blob index or a blob is broken
+  kMalformedCodeDirectory,       // a CodeDirectory fails its structural checks
+  kPageHashMismatch,             // a code page differs from its slot (Status::page)
+  kSpecialSlotMismatch,          // a blob or bundle file differs from its special slot
+  kMissingBlob,                  // a special slot is set but its blob is absent
+  kUnboundBlob,                  // a blob is present that no special slot binds
+  kAdHocSigned,                  // integrity intact, but no signer (no CMS)
+  kMalformedCms,                 // the CMS blob does not decode as expected
+  kSignatureInvalid,             // the CMS signature or message digest does not verify
   kCodeDirectoryHashesMismatch,  // CDHashes / CDHashes2 do not bind every CodeDirectory
-  kUntrustedChain,         // no chain to a trusted anchor
-  kCertificateExpired,     // a chain certificate is outside its validity at the check time
-  kUnhandledCriticalExtension,  // a critical extension that is not allowed at its depth
-  kNotCodeSigningCertificate,   // the leaf lacks the code-signing extended key usage
-  kTeamMismatch,           // CodeDirectory team differs from the leaf's OU, or CDs disagree
-  kResourceSealBroken,     // bundle resources differ from _CodeSignature/CodeResources
+  kUntrustedChain,               // no chain to a trusted anchor
+  kCertificateExpired,           // a chain certificate is outside its validity at the check time
+  kUnhandledCriticalExtension,   // a critical extension that is not allowed at its depth
+  kNotCodeSigningCertificate,    // the leaf lacks the code-signing extended key usage
+  kTeamMismatch,                 // CodeDirectory team differs from the leaf's OU, or CDs disagree
+  kResourceSealBroken,           // bundle resources differ from _CodeSignature/CodeResources
 };
 
 // The outcome of an operation. `ok()` only for kNone. The other fields say
@@ -97,8 +97,8 @@ struct CertificateInfo {
 };
 
 struct CodeDirectoryHash {
-  std::uint32_t slot = 0;      // 0 or 0x1000..0x1004
-  std::uint8_t hashType = 0;   // 1 SHA-1, 2 SHA-256, 3 SHA-256/20, 4 SHA-384
+  std::uint32_t slot = 0;              // 0 or 0x1000..0x1004
+  std::uint8_t hashType = 0;           // 1 SHA-1, 2 SHA-256, 3 SHA-256/20, 4 SHA-384
   std::vector<std::uint8_t> fullHash;  // H(CodeDirectory) with its own hash type
 };
 
@@ -117,11 +117,11 @@ struct SliceSigningInfo {
   std::optional<std::string> teamId;
   std::uint32_t codeDirectoryFlags = 0;
   std::uint32_t codeDirectoryVersion = 0;
-  std::uint8_t hashType = 0;                   // of the strongest CodeDirectory
-  std::vector<std::uint8_t> cdhash;            // 20 bytes, strongest CodeDirectory
+  std::uint8_t hashType = 0;                       // of the strongest CodeDirectory
+  std::vector<std::uint8_t> cdhash;                // 20 bytes, strongest CodeDirectory
   std::vector<CodeDirectoryHash> codeDirectories;  // slot order
-  std::vector<std::uint8_t> requirementsBlob;  // raw slot-2 bytes; empty when absent
-  std::vector<std::uint8_t> entitlementsBlob;  // raw slot-5 bytes; empty when absent
+  std::vector<std::uint8_t> requirementsBlob;      // raw slot-2 bytes; empty when absent
+  std::vector<std::uint8_t> entitlementsBlob;      // raw slot-5 bytes; empty when absent
 
   // Leaf first, in chain order, ending at the anchor. Empty when ad hoc or
   // when no chain could be built (then the CMS certificates are unknown).
@@ -141,7 +141,7 @@ struct SliceReport {
 
 struct SignatureReport {
   Status status;
-  std::string format;  // "Mach-O thin (arm64)", "Mach-O universal (x86_64 arm64)"
+  std::string format;               // "Mach-O thin (arm64)", "Mach-O universal (x86_64 arm64)"
   std::vector<SliceReport> slices;  // the examined slices, in file order
   // Index into `slices` of the one a single-architecture caller reads
   // (x86_64, else arm64, else the first); nullopt when `slices` is empty.
