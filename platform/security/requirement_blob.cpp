@@ -2,6 +2,7 @@
 // word, the bytes and zero padding to four. Decoding is strict (exact
 // lengths, zero padding, no flag bits) so that encode(decode(blob)) == blob.
 
+#include "platform/security/byte_view.h"
 #include "platform/security/oid.h"
 #include "platform/security/requirement.h"
 #include "platform/security/requirement_limits.h"
@@ -18,6 +19,7 @@ constexpr std::uint32_t kLastOpcode = static_cast<std::uint32_t>(RequirementOp::
 // Requirement sets hold a handful of entries (host, guest, designated, ...).
 constexpr std::uint32_t kMaxSetEntries = 16;
 
+// A cursor over a ByteView for the sequential operands of an expression.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -26,10 +28,9 @@ class Reader {
   bool atEnd() const { return pos_ == bytes_.size(); }
 
   bool u32(std::uint32_t& value) {
-    if (bytes_.size() - pos_ < 4) return false;
-    value = static_cast<std::uint32_t>(bytes_[pos_]) << 24 |
-            static_cast<std::uint32_t>(bytes_[pos_ + 1]) << 16 |
-            static_cast<std::uint32_t>(bytes_[pos_ + 2]) << 8 | bytes_[pos_ + 3];
+    const std::optional<std::uint32_t> read = bytes_.readU32BE(pos_);
+    if (!read) return false;
+    value = *read;
     pos_ += 4;
     return true;
   }
@@ -39,17 +40,15 @@ class Reader {
     std::uint32_t length = 0;
     if (!u32(length)) return false;
     const std::size_t padded = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
-    if (bytes_.size() - pos_ < padded) return false;
-    out.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
-    for (std::size_t i = length; i < padded; ++i) {
-      if (bytes_[pos_ + i] != 0) return false;
-    }
+    const std::optional<ByteView> field = bytes_.sub(pos_, padded);
+    if (!field || !field->sub(length, padded - length)->isAllZero()) return false;
+    out.assign(reinterpret_cast<const char*>(field->data()), length);
     pos_ += padded;
     return true;
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  ByteView bytes_;
   std::size_t pos_ = 0;
 };
 
@@ -175,13 +174,6 @@ class Decoder {
   std::size_t base_;
   RequirementError error_;
 };
-
-std::uint32_t readWordAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  Reader reader(bytes.subspan(offset, 4));
-  reader.u32(value);
-  return value;
-}
 
 class Encoder {
  public:
@@ -348,7 +340,7 @@ RequirementSetParse decodeRequirementSet(std::span<const std::uint8_t> blob) {
       result.error = {indexOffset + 4, "requirement offset outside the set"};
       return result;
     }
-    const std::uint32_t blobLength = readWordAt(blob, offset + 4);
+    const std::uint32_t blobLength = ByteView(blob).readU32BE(offset + 4).value_or(0);
     if (blobLength < kBlobHeaderBytes || blob.size() - offset < blobLength) {
       result.error = {offset + 4, "requirement extends past the set"};
       return result;

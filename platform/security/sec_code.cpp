@@ -1,5 +1,7 @@
 #include "platform/security/sec_code.h"
 
+#include "platform/security/certificate_names.h"
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -25,18 +27,25 @@ bool hasOnly(SecCSFlags flags, SecCSFlags allowed) { return (flags & ~allowed) =
 
 OSStatus statusFor(const Status& status) {
   switch (status.error) {
-    case SignatureError::kNone: return kSecStatusSuccess;
-    case SignatureError::kFileUnreadable: return kSecStatusFileUnreadable;
+    case SignatureError::kNone:
+      return kSecStatusSuccess;
+    case SignatureError::kFileUnreadable:
+      return kSecStatusFileUnreadable;
     case SignatureError::kNotMachO:
     case SignatureError::kMalformedContainer:
-    case SignatureError::kArchitectureNotFound: return kSecStatusNotCode;
-    case SignatureError::kUnsigned: return kSecStatusUnsigned;
-    case SignatureError::kAdHocSigned: return kSecStatusNoSigner;
+    case SignatureError::kArchitectureNotFound:
+      return kSecStatusNotCode;
+    case SignatureError::kUnsigned:
+      return kSecStatusUnsigned;
+    case SignatureError::kAdHocSigned:
+      return kSecStatusNoSigner;
     case SignatureError::kUntrustedChain:
     case SignatureError::kCertificateExpired:
     case SignatureError::kUnhandledCriticalExtension:
-    case SignatureError::kNotCodeSigningCertificate: return kSecStatusUntrusted;
-    default: return kSecStatusSignatureInvalid;
+    case SignatureError::kNotCodeSigningCertificate:
+      return kSecStatusUntrusted;
+    default:
+      return kSecStatusSignatureInvalid;
   }
 }
 
@@ -73,20 +82,6 @@ std::optional<std::string> designatedRequirementText(const SliceSigningInfo& inf
   return std::nullopt;
 }
 
-// The first common name of the subject, as UTF-8.
-std::optional<std::string> commonNameOf(const X509* certificate) {
-  const X509_NAME* subject = X509_get_subject_name(certificate);
-  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0) return std::nullopt;
-  unsigned char* utf8 = nullptr;
-  const int length =
-      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-  if (length < 0) return std::nullopt;
-  std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  return name;
-}
-
 }  // namespace
 
 void SecStaticCodeRelease(SecStaticCode* code) { delete code; }
@@ -116,6 +111,7 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCode* code, SecCSFlags fla
   auto result = std::make_unique<SecSigningInformation>();
   result->identifier = slice.identifier;
   result->teamIdentifier = slice.teamId;
+  result->cdhash = slice.cdhash;
   result->designatedRequirement = designatedRequirementText(slice);
   if ((flags & kSecCSSigningInformation) != 0 && !slice.certificates.empty()) {
     std::vector<SecCertificateRef> certificates;

@@ -26,14 +26,14 @@ namespace platform::security {
 using OSStatus = std::int32_t;
 
 inline constexpr OSStatus kSecStatusSuccess = 0;
-inline constexpr OSStatus kSecStatusInvalidFlags = 1;      // a flag the call does not know
-inline constexpr OSStatus kSecStatusMissingArgument = 2;   // a required handle was empty
-inline constexpr OSStatus kSecStatusFileUnreadable = 3;    // missing, unreadable, not a file
-inline constexpr OSStatus kSecStatusNotCode = 4;           // not a Mach-O or universal file
-inline constexpr OSStatus kSecStatusUnsigned = 5;          // a checked slice has no signature
-inline constexpr OSStatus kSecStatusSignatureInvalid = 6;  // structure, hashes or CMS wrong
-inline constexpr OSStatus kSecStatusNoSigner = 7;          // ad hoc: intact, but no signer
-inline constexpr OSStatus kSecStatusUntrusted = 8;         // no valid chain to a trusted anchor
+inline constexpr OSStatus kSecStatusInvalidFlags = 1;        // a flag the call does not know
+inline constexpr OSStatus kSecStatusMissingArgument = 2;     // a required handle was empty
+inline constexpr OSStatus kSecStatusFileUnreadable = 3;      // missing, unreadable, not a file
+inline constexpr OSStatus kSecStatusNotCode = 4;             // not a Mach-O or universal file
+inline constexpr OSStatus kSecStatusUnsigned = 5;            // a checked slice has no signature
+inline constexpr OSStatus kSecStatusSignatureInvalid = 6;    // structure, hashes or CMS wrong
+inline constexpr OSStatus kSecStatusNoSigner = 7;            // ad hoc: intact, but no signer
+inline constexpr OSStatus kSecStatusUntrusted = 8;           // no valid chain to a trusted anchor
 inline constexpr OSStatus kSecStatusRequirementInvalid = 9;  // requirement text does not parse
 inline constexpr OSStatus kSecStatusRequirementFailed = 10;  // code does not satisfy it
 
@@ -74,6 +74,7 @@ using SecCertificateRef = std::shared_ptr<const SecCertificate>;
 struct SecSigningInformation {
   std::string identifier;  // empty when unsigned
   std::optional<std::string> teamIdentifier;
+  std::vector<std::uint8_t> cdhash;  // 20 bytes; empty when unsigned
   std::optional<std::vector<SecCertificateRef>> certificates;
   // The code's own designated requirement, printed; none when it carries
   // none (ad hoc, unsigned) or it does not decode.

@@ -25,8 +25,8 @@ bool validateCodeSignature(const std::string& path, const std::string& identifie
   }
 
   sec::SecSigningInformationRef information;
-  if (sec::SecCodeCopySigningInformation(code.get(), sec::kSecCSSigningInformation,
-                                         information) != sec::kSecStatusSuccess ||
+  if (sec::SecCodeCopySigningInformation(code.get(), sec::kSecCSSigningInformation, information) !=
+          sec::kSecStatusSuccess ||
       !information || !information->certificates || information->certificates->empty()) {
     return false;
   }

@@ -68,7 +68,8 @@ TEST_F(RealSignerTest, IdentifierMustHoldInEverySliceChecked) {
 }
 
 TEST_F(RealSignerTest, TestRootIsNeitherAppleNorTrustedHere) {
-  EXPECT_FALSE(validateCodeSignature(writeTestSigned("KemClient/VESKService"), "", {kTarvoLeafName}));
+  EXPECT_FALSE(
+      validateCodeSignature(writeTestSigned("KemClient/VESKService"), "", {kTarvoLeafName}));
   EXPECT_FALSE(
       validateCodeSignature(writeTestSigned("RV2/KemClient/VESKService"), "", {kTarvoLeafName}));
 }

@@ -4,6 +4,7 @@
 #include "service/codesign/code_signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -26,10 +27,10 @@ constexpr char kForeignLeafName[] = "Developer ID Application: Kallion Software 
 
 TEST(AcceptedSignerNamesTest, DefaultsComeFirstThenExtrasUnchangedEmptyIncluded) {
   const SigningSettings settings{"Org", "Developer ID Application: Org", "ABCDE12345", {}};
-  EXPECT_EQ(acceptedSignerNames(settings, {"", "extra", "Org"}),
-            (std::vector<std::string>{"Org", "Developer ID Application: Org",
-                                      "Developer ID Application: Org (ABCDE12345)", "", "extra",
-                                      "Org"}));
+  EXPECT_EQ(
+      acceptedSignerNames(settings, {"", "extra", "Org"}),
+      (std::vector<std::string>{"Org", "Developer ID Application: Org",
+                                "Developer ID Application: Org (ABCDE12345)", "", "extra", "Org"}));
   EXPECT_EQ(acceptedSignerNames(settings, {}).size(), 3u);
 }
 
@@ -71,8 +72,8 @@ TEST(SignatureRequirementTextTest, PathAndIdentifierChooseTheTemplate) {
 }
 
 TEST(SignatureRequirementTextTest, QuotesInValuesCannotAddClauses) {
-  const std::string text = signatureRequirementText("/x", "a\" or always or identifier \"b",
-                                                    "N\\\" or always or \"");
+  const std::string text =
+      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\\\" or always or \"");
   EXPECT_EQ(text,
             "identifier \"a\\\" or always or identifier \\\"b\" and anchor apple generic and "
             "anchor trusted and certificate leaf[subject.CN] = \"N\\\\\\\" or always or \\\"\"");
@@ -109,12 +110,19 @@ sec::SecCertificateRef pkiCertificate(const std::string& name) {
 }
 
 sec::SecCertificateRef certificateWithoutCommonName() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* x509 = X509_new();
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Tarvo Inc."), -1, -1, 0);
+  X509_set_issuer_name(x509, X509_get_subject_name(x509));
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 60);
+  X509_set_pubkey(x509, key);
+  X509_sign(x509, key, EVP_sha256());
   unsigned char* der = nullptr;
   const int length = i2d_X509(x509, &der);
   X509_free(x509);
+  EVP_PKEY_free(key);
   sec::SecCertificateRef certificate;
   if (length > 0) {
     sec::SecCertificateCreateWithData(std::vector<std::uint8_t>(der, der + length), certificate);
@@ -161,8 +169,8 @@ class ValidateCodeSignatureTest : public ::testing::Test {
     trust.appleAnchorFingerprints = signingSettings().appleAnchors;
     return sec::SecStaticCodeCreateWithPath(path, sec::kSecCSDefaultFlags, trust, code) ==
                sec::kSecStatusSuccess &&
-           sec::SecStaticCodeCheckValidity(code.get(), sec::kSecCSCheckAllArchitectures,
-                                           nullptr) == sec::kSecStatusSuccess;
+           sec::SecStaticCodeCheckValidity(code.get(), sec::kSecCSCheckAllArchitectures, nullptr) ==
+               sec::kSecStatusSuccess;
   }
 
   ScopedFolder folder_;
@@ -176,22 +184,26 @@ TEST_F(ValidateCodeSignatureTest, CodeOfTheMakerPasses) {
 }
 
 TEST_F(ValidateCodeSignatureTest, ForeignDeveloperIdFailsAlthoughItsSignatureIsValid) {
-  const std::string path = write("KemClient/VESKService", signedBy("leaf-foreign"));
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-foreign", testing::kForeignTeamId));
   ASSERT_TRUE(signatureIsValid(path));
   EXPECT_FALSE(validateCodeSignature(path, "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, AcceptedNameOnTheIssuerOnlyFails) {
-  const std::string path = write("KemClient/VESKService", signedBy("leaf-under-accepted-name"));
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-under-accepted-name", testing::kForeignTeamId));
   ASSERT_TRUE(signatureIsValid(path));
   EXPECT_FALSE(validateCodeSignature(path, "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, ExtraNameEqualToTheLeafCommonNamePasses) {
-  const std::string path = write("KemClient/VESKService", signedBy("leaf-foreign"));
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-foreign", testing::kForeignTeamId));
   EXPECT_TRUE(validateCodeSignature(path, "", {"", kForeignLeafName}));
-  EXPECT_FALSE(validateCodeSignature(path, "", {"developer id application: kallion software oy "
-                                                "(f0re1gn7qz)"}));
+  EXPECT_FALSE(validateCodeSignature(path, "",
+                                     {"developer id application: kallion software oy "
+                                      "(f0re1gn7qz)"}));
   EXPECT_FALSE(validateCodeSignature(path, "", {"Developer ID Application: Kallion Software Oy"}));
 }
 
@@ -213,8 +225,8 @@ TEST_F(ValidateCodeSignatureTest, CodeWithoutASignerFails) {
 }
 
 TEST_F(ValidateCodeSignatureTest, MakerNamesUnderAnUntrustedRootFail) {
-  EXPECT_FALSE(validateCodeSignature(write("KemClient/VESKService", signedBy("leaf-untrusted")),
-                                     "", {}));
+  EXPECT_FALSE(
+      validateCodeSignature(write("KemClient/VESKService", signedBy("leaf-untrusted")), "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, TamperedCodeFails) {
@@ -237,10 +249,10 @@ TEST_F(ValidateCodeSignatureTest, RealFixtureOfAnotherMakerFails) {
 }
 
 TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNeedsATrustedAnchor) {
-  EXPECT_TRUE(validateCodeSignature(write("RV2/KemClient/VESKService", signedBy("leaf-tarvo")), "",
-                                    {}));
-  EXPECT_FALSE(validateCodeSignature(
-      write("RV2/Untrusted/VESKService", signedBy("leaf-untrusted")), "", {}));
+  EXPECT_TRUE(
+      validateCodeSignature(write("RV2/KemClient/VESKService", signedBy("leaf-tarvo")), "", {}));
+  EXPECT_FALSE(validateCodeSignature(write("RV2/Untrusted/VESKService", signedBy("leaf-untrusted")),
+                                     "", {}));
 }
 
 // A program whose signature seals bundle resources that are not there.

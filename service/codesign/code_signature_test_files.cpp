@@ -16,9 +16,10 @@ ScopedFolder::~ScopedFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-test_signer::MachOOptions signedBy(const std::string& leaf) {
+test_signer::MachOOptions signedBy(const std::string& leaf, const std::string& teamId) {
   test_signer::MachOOptions options;
   options.slices.front().sign.signer = leaf;
+  options.slices.front().sign.teamId = teamId;
   return options;
 }
 

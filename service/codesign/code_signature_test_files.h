@@ -25,8 +25,14 @@ class ScopedFolder {
   std::filesystem::path path_;
 };
 
-// A thin x86_64 program signed by `leaf` of the test PKI.
-test_signer::MachOOptions signedBy(const std::string& leaf);
+// A thin x86_64 program signed by `leaf` of the test PKI, whose team
+// identifier is `teamId`.
+test_signer::MachOOptions signedBy(const std::string& leaf,
+                                   const std::string& teamId = test_signer::kDefaultTeamId);
+
+// The team of the test PKI's foreign maker (leaf-foreign,
+// leaf-under-accepted-name).
+inline constexpr char kForeignTeamId[] = "F0RE1GN7QZ";
 
 // Builds the file and writes it at `path`, making the parent folders; an
 // empty text on success, else what failed.
