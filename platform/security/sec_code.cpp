@@ -53,7 +53,13 @@ void setDetail(std::string* detail, std::string text) {
   if (detail != nullptr) *detail = std::move(text);
 }
 
-EvaluationContext contextFor(const SliceSigningInfo& info) {
+std::string sliceName(const SliceSigningInfo& info) {
+  return info.architecture.empty() ? std::string("code") : info.architecture;
+}
+
+}  // namespace
+
+EvaluationContext evaluationContextOf(const SliceSigningInfo& info) {
   EvaluationContext context;
   context.identifier = info.identifier;
   context.cdhash.assign(info.cdhash.begin(), info.cdhash.end());
@@ -68,11 +74,7 @@ EvaluationContext contextFor(const SliceSigningInfo& info) {
   return context;
 }
 
-std::string sliceName(const SliceSigningInfo& info) {
-  return info.architecture.empty() ? std::string("code") : info.architecture;
-}
-
-std::optional<std::string> designatedRequirementText(const SliceSigningInfo& info) {
+std::optional<std::string> designatedRequirementOf(const SliceSigningInfo& info) {
   if (info.requirementsBlob.empty()) return std::nullopt;
   const RequirementSetParse set = decodeRequirementSet(info.requirementsBlob);
   if (!set.entries) return std::nullopt;
@@ -81,8 +83,6 @@ std::optional<std::string> designatedRequirementText(const SliceSigningInfo& inf
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void SecStaticCodeRelease(SecStaticCode* code) { delete code; }
 
@@ -112,7 +112,7 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCode* code, SecCSFlags fla
   result->identifier = slice.identifier;
   result->teamIdentifier = slice.teamId;
   result->cdhash = slice.cdhash;
-  result->designatedRequirement = designatedRequirementText(slice);
+  result->designatedRequirement = designatedRequirementOf(slice);
   if ((flags & kSecCSSigningInformation) != 0 && !slice.certificates.empty()) {
     std::vector<SecCertificateRef> certificates;
     for (const CertificateInfo& certificate : slice.certificates) {
@@ -189,7 +189,7 @@ OSStatus SecStaticCodeCheckValidity(const SecStaticCode* code, SecCSFlags flags,
       return statusFor(slice.status);
     }
     const EvaluationResult result =
-        evaluateRequirement(requirement->expression, contextFor(slice.info));
+        evaluateRequirement(requirement->expression, evaluationContextOf(slice.info));
     if (result == EvaluationResult::kSatisfied) continue;
     setDetail(detail, sliceName(slice.info) +
                           (result == EvaluationResult::kUndecidable

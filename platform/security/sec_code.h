@@ -125,4 +125,12 @@ OSStatus SecStaticCodeCheckValidity(const SecStaticCode* code, SecCSFlags flags,
                                     const SecRequirement* requirement,
                                     std::string* detail = nullptr);
 
+// What the evaluation of a requirement is given about a slice whose validity
+// check succeeded. Borrows the slice's certificates.
+EvaluationContext evaluationContextOf(const SliceSigningInfo& verifiedSlice);
+
+// The slice's designated requirement (slot 2, type 3), printed; none when the
+// slice carries none or its requirement set does not decode.
+std::optional<std::string> designatedRequirementOf(const SliceSigningInfo& slice);
+
 }  // namespace platform::security

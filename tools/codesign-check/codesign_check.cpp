@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/security/code_signing.h"
+#include "platform/security/sec_code.h"
 
 namespace codesign_check {
 
@@ -32,12 +33,15 @@ constexpr const char* kUsage =
     "  --at YYYY-MM-DD         check the chain at midnight UTC of that day when the\n"
     "                          signature has no valid secure timestamp\n"
     "  --threads N             hash code pages with N threads (default 1)\n"
+    "  -R REQUIREMENT          also require every checked slice to satisfy this\n"
+    "                          code requirement (text form)\n"
     "  --help                  show this text\n"
     "\n"
     "Exit status: 0 all valid, 1 some invalid, 2 usage error or unreadable file.\n";
 
 struct Invocation {
   VerifyOptions options;
+  std::optional<platform::security::RequirementExpression> requirement;
   std::vector<std::string> paths;
   bool help = false;
 };
@@ -107,12 +111,20 @@ bool applyValueOption(const std::string& name, const std::string& value, Invocat
       return false;
     }
     options.hashThreads = threads;
+  } else if (name == "-R") {
+    auto parsed = platform::security::parseRequirement(value);
+    if (!parsed.expression) {
+      err << "codesign-check: invalid requirement: " << parsed.error.describe() << "\n";
+      return false;
+    }
+    invocation.requirement = std::move(parsed.expression);
   }
   return true;
 }
 
 bool takesValue(const std::string& name) {
-  return name == "--anchor" || name == "--anchor-sha256" || name == "--at" || name == "--threads";
+  return name == "--anchor" || name == "--anchor-sha256" || name == "--at" || name == "--threads" ||
+         name == "-R";
 }
 
 bool applyFlag(const std::string& name, Invocation& invocation) {
@@ -195,10 +207,34 @@ void printSlice(const SliceReport& slice, std::ostream& out) {
   } else {
     out << "    timestamp: (none)\n";
   }
+  out << "    designated requirement: "
+      << platform::security::designatedRequirementOf(info).value_or("(none)") << "\n";
 }
 
-int checkFile(const std::string& path, const VerifyOptions& options, std::ostream& out,
+// Prints each valid slice's verdict on the requirement; true when all
+// satisfy it.
+bool checkRequirement(const SignatureReport& report,
+                      const platform::security::RequirementExpression& requirement,
+                      std::ostream& out) {
+  using platform::security::EvaluationResult;
+  bool satisfied = true;
+  for (const auto& slice : report.slices) {
+    if (!slice.status.ok()) continue;
+    const EvaluationResult result = platform::security::evaluateRequirement(
+        requirement, platform::security::evaluationContextOf(slice.info));
+    out << "  " << slice.info.architecture << ": requirement "
+        << (result == EvaluationResult::kSatisfied     ? "satisfied"
+            : result == EvaluationResult::kUndecidable ? "not satisfied (undecidable clause)"
+                                                       : "not satisfied")
+        << "\n";
+    satisfied = satisfied && result == EvaluationResult::kSatisfied;
+  }
+  return satisfied;
+}
+
+int checkFile(const std::string& path, const Invocation& invocation, std::ostream& out,
               std::ostream& err) {
+  const VerifyOptions& options = invocation.options;
   std::unique_ptr<StaticCode> code;
   auto opened = StaticCode::createWithPath(path, code);
   if (!opened.ok()) {
@@ -214,7 +250,11 @@ int checkFile(const std::string& path, const VerifyOptions& options, std::ostrea
       << "\n";
   if (!report.format.empty()) out << "  format: " << report.format << "\n";
   for (const auto& slice : report.slices) printSlice(slice, out);
-  return report.status.ok() ? kExitValid : kExitInvalid;
+  if (!report.status.ok()) return kExitInvalid;
+  if (invocation.requirement && !checkRequirement(report, *invocation.requirement, out)) {
+    return kExitInvalid;
+  }
+  return kExitValid;
 }
 
 }  // namespace
@@ -235,7 +275,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
   int result = kExitValid;
   for (const auto& path : invocation.paths) {
-    int fileResult = checkFile(path, invocation.options, out, err);
+    int fileResult = checkFile(path, invocation, out, err);
     if (fileResult == kExitUsage || result == kExitValid) result = std::max(result, fileResult);
   }
   return result;

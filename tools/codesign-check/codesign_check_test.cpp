@@ -104,5 +104,46 @@ TEST(CodesignCheck, ExecutableRunsAsACommand) {
   EXPECT_EQ(WEXITSTATUS(status), kExitInvalid);
 }
 
+TEST(CodesignCheck, PrintsTheDesignatedRequirementOfEachSlice) {
+  auto outcome = runTool({fixture("sentry-cli-universal")});
+  EXPECT_THAT(
+      outcome.out,
+      HasSubstr("    designated requirement: identifier \"sentry-cli-Darwin-universal\" and "
+                "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] "
+                "/* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* "
+                "exists */ and certificate leaf[subject.OU] = \"97JCY7859U\"\n"));
+  EXPECT_THAT(runTool({fixture("7za-arm64-adhoc")}).out,
+              HasSubstr("    designated requirement: (none)\n"));
+}
+
+TEST(CodesignCheck, RequirementMustHoldInEveryValidSlice) {
+  struct Case {
+    const char* requirement;
+    int exit;
+    const char* text;
+  } cases[] = {
+      {"certificate leaf[subject.OU] = 97JCY7859U", kExitValid,
+       "  x86_64: requirement satisfied\n  arm64: requirement satisfied\n"},
+      {"identifier \"sentry-cli-Darwin-universal\"", kExitInvalid,
+       "  x86_64: requirement satisfied\n  arm64: requirement not satisfied\n"},
+      {"anchor apple generic and notarized", kExitInvalid,
+       "  x86_64: requirement not satisfied (undecidable clause)\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = runTool({"-R", c.requirement, fixture("sentry-cli-universal")});
+    EXPECT_EQ(outcome.exit, c.exit) << c.requirement;
+    EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.requirement;
+  }
+  EXPECT_EQ(runTool({"-R", "always", fixture("7za-arm64-adhoc")}).exit, kExitInvalid);
+}
+
+TEST(CodesignCheck, MalformedRequirementIsAUsageError) {
+  auto outcome = runTool({"-R", "identifier", fixture("sentry-cli-universal")});
+  EXPECT_EQ(outcome.exit, kExitUsage);
+  EXPECT_THAT(outcome.err, HasSubstr("codesign-check: invalid requirement: expected a string after "
+                                     "'identifier' at offset 10\n"));
+  EXPECT_EQ(outcome.out, "");
+}
+
 }  // namespace
 }  // namespace codesign_check
