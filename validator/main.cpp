@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "runlog/run_log.h"
@@ -8,21 +7,15 @@
 #include "service/user_level_service_guard.h"
 #include "validator/argument.h"
 #include "validator/run_result.h"
+#include "validator/workflow.h"
 
 namespace {
 
-// The workflow runs while the guard lives; the guard's cleanup runs when it
-// returns, and also when a command pipe could not be opened and the run
-// ends early. The result then stays the one main started with.
+// The guard's cleanup runs when the workflow has returned, whatever it
+// returned, and before the final line.
 validator::RunResult runWithUserLevelCleanup(const std::string& validatorValue) {
-  validator::RunResult result = validator::kResultUsageOrKemClientFolder;
-  try {
-    validator::UserLevelServiceGuard guard;
-    (void)validatorValue;  // runValidatorWorkflow(validatorValue) sets the result here
-  } catch (const std::runtime_error& error) {
-    validator::logError(error.what());
-  }
-  return result;
+  validator::UserLevelServiceGuard guard;
+  return validator::runValidatorWorkflowCatchingPipeError(validatorValue);
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ RunResult runValidatorWorkflow(const std::string& validatorValue) {
   return runValidatorWorkflow(validatorValue, environment);
 }
 
+RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue) {
+  ServiceEnvironment environment;
+  return runValidatorWorkflowCatchingPipeError(validatorValue, environment);
+}
+
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
 
 bool ServiceEnvironment::serviceExecutableSigned() {

@@ -60,6 +60,8 @@ RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimit
 // client sees a failure and never a success that was not checked.
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue,
                                                 WorkflowPrimitives& primitives);
+// The same against the real service environment.
+RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue);
 
 // The KemClient folder exists (any kind of item at its path).
 bool kemClientFolderExists();

@@ -174,9 +174,11 @@ TEST_F(ProgramRun, UserLevelCopyIsUnloadedAfterTheWorkflowBeforeTheFinalLine) {
             (std::vector<LogLine>{info("A user level service exists."),
                                   info("Deleted user level service")}));
   const auto commands = commandsRun(log);
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[commands.size() - 2], "launchctl list | grep " + kLabel);
-  EXPECT_EQ(commands.back(), std::string("launchctl unload -wF ") + kInstalledPlist);
+  const std::string userList = "launchctl list | grep " + kLabel;
+  const std::vector<std::string> cleanup = {
+      userList, std::string("launchctl unload -wF ") + kInstalledPlist, userList};
+  ASSERT_GE(commands.size(), cleanup.size());
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()), cleanup);
   EXPECT_EQ(log.back(), error("Global Error Code:0"));
   const auto journal = scenario_->sandbox().journal();
   ASSERT_FALSE(journal.empty());

@@ -184,7 +184,7 @@ std::vector<Row> rows() {
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
     r.record = record("ServiceReplacedAndRestarted", 0, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
     r.plistFromHook = true;
@@ -241,7 +241,7 @@ std::vector<Row> rows() {
     r.exitStatus = 21;
     r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
     r.record = record("Able to load plist", 1, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.plistFromHook = true;
     r.plistModeAfter = 0600;  // permissions are looked at by a later run
@@ -253,7 +253,7 @@ std::vector<Row> rows() {
     r.exitStatus = 21;
     r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
     r.record = record("Able to load plist", 1, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.plistFromHook = true;
     r.plistModeAfter = 0644;  // the hook plist's mode: the copy takes no mode
@@ -304,7 +304,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Restarted vesk after replacing plist permissions")};
     r.record = record("Able to load plist", 1, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
   }
@@ -315,7 +315,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Restarted vesk after replacing plist permissions")};
     r.record = record("Able to load plist", 1, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
   }
@@ -337,7 +337,7 @@ std::vector<Row> rows() {
     r.exitStatus = 1;
     r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service is restarted")};
     r.record = record("VeskRestarted", 1, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
   }
@@ -413,7 +413,7 @@ std::vector<Row> rows() {
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
     r.record = record("ServiceReplacedAndRestarted", 0, 0);
-    r.commands = {kList, kList, kChown, kLoad};
+    r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
     r.plistFromHook = true;
@@ -429,7 +429,7 @@ std::vector<Row> rows() {
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
     r.record = record("ServiceReplacedAndRestarted", 2, 0);
-    r.commands = {kList, kList, kUnload, kChown, kLoad};
+    r.commands = {kList, kList, kUnload, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
     r.plistFromHook = true;
