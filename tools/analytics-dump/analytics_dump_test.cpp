@@ -1,0 +1,89 @@
+// The support tool run as people run it: a path in, readable JSON or a
+// message that says what is wrong out.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/sandbox/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AnalyticsDump : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "analytics-dump-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    const char* binDir = std::getenv("VALIDATOR_BIN_DIR");
+    ASSERT_NE(binDir, nullptr);
+    tool_ = std::string(binDir) + "/analytics-dump";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string fileWith(const std::string& content) {
+    const std::string path = (folder_ / "record.json").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  sandbox::CommandResult dump(const std::string& path) {
+    return sandbox::runProcess({tool_, path});
+  }
+
+  fs::path folder_;
+  std::string tool_;
+};
+
+TEST_F(AnalyticsDump, RecordIsShownAsIndentedJsonInItsOrder) {
+  // {"validator":"v","currentServiceStatus":"VeskRestarted","isValidVESK":1,"isValidCustomHookPackage":0}
+  const auto result = dump(fileWith(
+      "eyJ2YWxpZGF0b3IiOiJ2IiwiY3VycmVudFNlcnZpY2VTdGF0dXMiOiJWZXNrUmVzdGFydGVkIiwiaXNWYWxpZFZF"
+      "U0siOjEsImlzVmFsaWRDdXN0b21Ib29rUGFja2FnZSI6MH0="));
+  EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText,
+            "{\n"
+            "    \"validator\": \"v\",\n"
+            "    \"currentServiceStatus\": \"VeskRestarted\",\n"
+            "    \"isValidVESK\": 1,\n"
+            "    \"isValidCustomHookPackage\": 0\n"
+            "}\n");
+}
+
+TEST_F(AnalyticsDump, EachUnreadableFileIsNamedWithItsFault) {
+  struct Case {
+    std::string content;
+    std::string says;
+  };
+  for (const Case& c :
+       {Case{"not base64!", "is not Base64 text"}, Case{"aGVsbG8=", "does not decode to JSON"},
+        Case{"WzEsMl0=", "does not decode to the expected object"}}) {
+    const std::string path = fileWith(c.content);
+    const auto result = dump(path);
+    EXPECT_EQ(result.exitStatus, 1) << c.content;
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(result.stderrText.rfind("analytics-dump: " + path + ": " + c.says, 0), 0u)
+        << result.stderrText;
+  }
+}
+
+TEST_F(AnalyticsDump, MissingFileIsSaidToBeUnreadable) {
+  const std::string path = (folder_ / "absent.json").string();
+  const auto result = dump(path);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.stderrText,
+            "analytics-dump: " + path + ": cannot be read: No such file or directory\n");
+}
+
+TEST_F(AnalyticsDump, MoreThanOnePathIsAUsageError) {
+  const auto result = sandbox::runProcess({tool_, "a", "b"});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.stderrText, "usage: analytics-dump [PATH]\n");
+}
+
+}  // namespace
