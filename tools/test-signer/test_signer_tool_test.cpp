@@ -95,7 +95,8 @@ TEST_F(TestSignerTool, WritesAFatFileWithTheTamperInTheChosenSliceOnly) {
 TEST_F(TestSignerTool, LinkerSignedIsAdhocWithTheLinkersFlagsOnly) {
   std::string file = out("linker");
   ASSERT_EQ(runTool({"--linker-signed", "--arch", "arm64", file}), 0);
-  testing::ParsedSlice slice = testing::parseSlice(read(file));
+  Bytes bytes = read(file);
+  testing::ParsedSlice slice = testing::parseSlice(bytes);
   EXPECT_EQ(slice.cputype, 0x0100000cu);
   EXPECT_EQ(testing::parseCodeDirectory(slice.blobs.at(0)).flags, 0x20002u);
   EXPECT_EQ(slice.blobs.size(), 1u);
@@ -107,7 +108,8 @@ TEST_F(TestSignerTool, BundleTreeHasTheExecutableUnderItsName) {
   fs::path contents = fs::path(bundle) / "Contents";
   EXPECT_TRUE(fs::exists(contents / "Info.plist"));
   EXPECT_TRUE(fs::exists(contents / "_CodeSignature" / "CodeResources"));
-  testing::ParsedSlice slice = testing::parseSlice(read(contents / "MacOS" / "veskd"));
+  Bytes executable = read(contents / "MacOS" / "veskd");
+  testing::ParsedSlice slice = testing::parseSlice(executable);
   EXPECT_EQ(slice.filetype, 8u);
 }
 

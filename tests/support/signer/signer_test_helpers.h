@@ -38,7 +38,9 @@ struct ParsedSlice {
 };
 
 // Parses one thin 64-bit slice; failures are reported through gtest.
+// The result points into the bytes, so they must outlive it.
 ParsedSlice parseSlice(std::span<const uint8_t> slice);
+ParsedSlice parseSlice(Bytes&& temporary) = delete;
 ParsedCodeDirectory parseCodeDirectory(std::span<const uint8_t> blob);
 
 struct CmsDeleter {
