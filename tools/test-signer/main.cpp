@@ -149,10 +149,7 @@ constexpr TamperKind kTamperKinds[] = {
     {"adhoc-flag", false, [](auto& sign, auto&) { sign.faults.adhocFlagWithSignature = true; }},
     {"no-cdhashes", false, [](auto& sign, auto&) { sign.faults.omitCdHashAttributes = true; }},
     {"unbound-entitlements", false,
-     [](auto& sign, auto&) {
-       sign.faults.unboundEntitlements = true;
-       if (!sign.entitlementsXml) sign.entitlementsXml = test_signer::bytesOf("<plist/>");
-     }},
+     [](auto& sign, auto&) { sign.faults.unboundEntitlements = true; }},
     {"timestamp-imprint", false,
      [](auto& sign, auto&) {
        if (!sign.timestamp) sign.timestamp = test_signer::TimestampOptions{};
