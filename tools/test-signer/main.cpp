@@ -39,7 +39,7 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --leaf NAME             signing identity from the PKI (default leaf-tarvo)
   --certs LIST            embedded certificates, by PKI name, in this order
   --identifier ID         signing identifier (default com.tarvo.vesk)
-  --team ID               team identifier (default T4RV0K3M9Q; "" for none)
+  --team ID               team identifier (default: the leaf's OU; "" for none)
   --hash LIST             CodeDirectory hash types in slot order: sha1, sha256,
                           sha256-truncated, sha384 (default sha256)
   --timestamp TIME        add a timestamp token at TIME (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ)
