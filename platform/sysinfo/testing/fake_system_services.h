@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ class FakeSystemServices : public SystemServices {
   std::vector<std::pair<uid_t, std::string>> homeByUid;
   std::optional<uid_t> console;
   mutable uid_t euid = ::geteuid();
-  bool refuseUidChange = false;
+  // Changes to these uids are refused.
+  std::set<uid_t> refusedUids;
   mutable std::vector<uid_t> uidChanges;
   std::string plistPath = "/nonexistent/SystemVersion.plist";
 
@@ -37,7 +39,7 @@ class FakeSystemServices : public SystemServices {
   std::optional<uid_t> consoleUserId() const override { return console; }
   uid_t effectiveUserId() const override { return euid; }
   bool setEffectiveUserId(uid_t uid) const override {
-    if (refuseUidChange) return false;
+    if (refusedUids.count(uid) != 0) return false;
     uidChanges.push_back(uid);
     euid = uid;
     return true;
