@@ -18,13 +18,13 @@ const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
     va_end(args);                                      \
   } while (false)
 
-#define KEST_FORWARD_TO_TARGETS(level, component, detail1)                       \
-  do {                                                                           \
-    if (component == nullptr || format == nullptr) return;                       \
-    va_list args;                                                                \
-    va_start(args, format);                                                      \
-    _sendToRegisteredTarget(level, detail1, "", component, format, &args);      \
-    va_end(args);                                                                \
+#define KEST_FORWARD_TO_TARGETS(level, component, detail1)                 \
+  do {                                                                     \
+    if (component == nullptr || format == nullptr) return;                 \
+    va_list args;                                                          \
+    va_start(args, format);                                                \
+    _sendToRegisteredTarget(level, detail1, "", component, format, &args); \
+    va_end(args);                                                          \
   } while (false)
 
 Logger::Logger(const char* identifier)

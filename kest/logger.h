@@ -27,8 +27,8 @@ class AbstractLogger {
       __attribute__((format(printf, 3, 4))) = 0;
   virtual void log(Log_Level level, const char* detail1, const char* detail2, const char* format,
                    ...) __attribute__((format(printf, 5, 6))) = 0;
-  virtual void logit(Log_Level level, const char* detail1, const char* detail2,
-                     const char* format, va_list* args) = 0;
+  virtual void logit(Log_Level level, const char* detail1, const char* detail2, const char* format,
+                     va_list* args) = 0;
   virtual void logTrace(const char* component, const char* format, ...)
       __attribute__((format(printf, 3, 4))) = 0;
   virtual void logDebug(const char* component, const char* format, ...)

@@ -44,8 +44,8 @@ void LoggingCore::log(const char* identifier, Log_Level level, const char* conte
   const auto entry = targets_.find(identifier);
   if (entry == targets_.end()) return;
   for (LogTargetBase* target : entry->second) {
-    target->writeLog(level, context1, context2, context3, component, detail1, detail2, format,
-                     args, timeMs);
+    target->writeLog(level, context1, context2, context3, component, detail1, detail2, format, args,
+                     timeMs);
   }
 }
 

@@ -145,7 +145,8 @@ bool createDirectoryPath(const std::string& path) {
 }
 
 bool changeFileExtension(std::string& path, const std::string& extension) {
-  const std::optional<std::string> stem = foundation::stringByDeletingPathExtension(asCString(path));
+  const std::optional<std::string> stem =
+      foundation::stringByDeletingPathExtension(asCString(path));
   if (!stem) return false;
   return replaceOnSuccess(path,
                           foundation::stringByAppendingPathExtension(*stem, asCString(extension)));
@@ -198,8 +199,7 @@ bool fileExistsAtPath(std::string& path) {
 }
 
 bool folderExitsAtPath(const std::string& path) {
-  return foundation::itemKindAtPath(std::string(asCString(path))) ==
-         foundation::ItemKind::kFolder;
+  return foundation::itemKindAtPath(std::string(asCString(path))) == foundation::ItemKind::kFolder;
 }
 
 bool getFileSize(const std::string& path, long long& size) {

@@ -399,13 +399,12 @@ TEST_P(UserFolderAsRoot, LooksUpAsConsoleUserAndRestoresIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Utilities, UserFolderAsRoot,
-    ::testing::Values(SwitchCase{"SwitchesToConsoleUserAndBack", {}, true, true, {501, 0}},
-                      SwitchCase{"RefusedSwitchFailsUnchanged", {501}, true, false, {}},
-                      SwitchCase{"ConsoleUserWithoutHomeFailsButSwitchesBack", {}, false, false,
-                                 {501, 0}},
-                      // Still running as the console user is not a success.
-                      SwitchCase{"FailedSwitchBackIsNotReportedAsSuccess", {0}, true, false,
-                                 {501}}),
+    ::testing::Values(
+        SwitchCase{"SwitchesToConsoleUserAndBack", {}, true, true, {501, 0}},
+        SwitchCase{"RefusedSwitchFailsUnchanged", {501}, true, false, {}},
+        SwitchCase{"ConsoleUserWithoutHomeFailsButSwitchesBack", {}, false, false, {501, 0}},
+        // Still running as the console user is not a success.
+        SwitchCase{"FailedSwitchBackIsNotReportedAsSuccess", {0}, true, false, {501}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class TempPath : public ::testing::Test {

@@ -60,8 +60,8 @@ class RecordingTarget : public LogTargetBase {
   }
   bool ownStreamIsOpen() const { return stream_.is_open(); }
   bool writeLog(Log_Level level, const char* context1, const char* context2, const char* context3,
-                const char* component, const char* detail1, const char* detail2,
-                const char* format, va_list* args, unsigned long long timeMs) override {
+                const char* component, const char* detail1, const char* detail2, const char* format,
+                va_list* args, unsigned long long timeMs) override {
     if (order_ != nullptr) order_->push_back(name_);
     entries.push_back({level, text(context1), text(context2), text(context3), text(component),
                        text(detail1), text(detail2), text(format), args != nullptr,

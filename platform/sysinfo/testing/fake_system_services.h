@@ -52,9 +52,7 @@ class FakeSystemServices : public SystemServices {
 // contents at the end. `services()` may be adjusted further by the test.
 class ScopedConsoleHome {
  public:
-  ScopedConsoleHome() : home_(makeTemporaryFolder()), installed_(fake_) {
-    fake_.home = home_;
-  }
+  ScopedConsoleHome() : home_(makeTemporaryFolder()), installed_(fake_) { fake_.home = home_; }
   ~ScopedConsoleHome() {
     std::error_code ignored;
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
