@@ -342,6 +342,15 @@ TEST(UserFolderPath, IsEffectiveUsersHomeOrFailsWithoutOne) {
   folder = "unchanged";
   EXPECT_FALSE(getUserFolderPath(folder));
   EXPECT_EQ(folder, "unchanged");
+
+  // The path must fit the 1024-byte buffer with its terminator.
+  home.services().home = "/" + std::string(1022, 'h');
+  EXPECT_TRUE(getUserFolderPath(folder));
+  EXPECT_EQ(folder.size(), 1023u);
+  home.services().home = "/" + std::string(1023, 'h');
+  folder = "unchanged";
+  EXPECT_FALSE(getUserFolderPath(folder));
+  EXPECT_EQ(folder, "unchanged");
 }
 
 TEST(UserFolder, NobodyAtConsoleGivesOwnHomeWithoutIdentityChange) {
