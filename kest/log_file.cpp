@@ -1,0 +1,137 @@
+#include "kest/log_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace kest {
+namespace {
+
+// O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is
+// dropped again once the file is known to be a regular one.
+constexpr int kOpenFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// A file removed between the exclusive create and the plain open is tried
+// again, a few times.
+constexpr int kOpenAttempts = 4;
+
+int openCreatingOrExisting(const std::string& path, int flags, bool& created) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, LogFile::kCreationMode);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    // Something is there already; a final symbolic link fails here.
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
+}
+
+bool isRegularFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool makeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Writes every byte of `parts`, continuing after short writes.
+bool writeAll(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+LogFile::~LogFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool LogFile::openForAppend(const std::string& path) { return open(path, false); }
+
+bool LogFile::openForTruncation(const std::string& path) { return open(path, true); }
+
+bool LogFile::open(const std::string& path, bool truncate) {
+  if (is_open()) close();
+  clear();
+  created_ = false;
+  bool created = false;
+  const int fd = openCreatingOrExisting(path, kOpenFlags | (truncate ? 0 : O_APPEND), created);
+  if (fd < 0) {
+    fail_ = true;
+    return false;
+  }
+  if (!isRegularFile(fd) || !makeBlocking(fd) || (truncate && ::ftruncate(fd, 0) != 0)) {
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+    fail_ = true;
+    return false;
+  }
+  descriptor_ = fd;
+  created_ = created;
+  return true;
+}
+
+bool LogFile::setMode(mode_t mode) {
+  if (!is_open() || ::fchmod(descriptor_, mode) != 0) {
+    fail_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool LogFile::write(std::string_view bytes) {
+  if (!is_open() || !good()) {
+    bad_ = true;
+    return false;
+  }
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  if (!writeAll(descriptor_, &part, 1)) bad_ = true;
+  return good();
+}
+
+bool LogFile::writeLine(std::string_view text) {
+  if (!is_open() || !good()) {
+    bad_ = true;
+    return false;
+  }
+  char lineEnd = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&lineEnd, 1}};
+  if (!writeAll(descriptor_, parts, 2)) bad_ = true;
+  return good();
+}
+
+void LogFile::close() {
+  if (!is_open()) {
+    fail_ = true;
+    return;
+  }
+  // The descriptor is gone whatever close says; retrying could close another.
+  if (::close(descriptor_) != 0) fail_ = true;
+  descriptor_ = -1;
+}
+
+}  // namespace kest

@@ -1,0 +1,77 @@
+// A log file opened by descriptor. Log files live in folders that others can
+// write to (the run log sits in /tmp) while the writer is root, so a file is
+// never reached through a final symbolic link, only regular files are used,
+// and the mode of a new file is set on its descriptor, never by path.
+//
+// State works like a stream's: a failed open, write, mode change or close
+// sets the fail state (a failed write also the bad state); a successful open
+// clears it. The object owns its descriptor and closes it when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kest {
+
+class LogFile {
+ public:
+  // Permissions asked for when a file is created (the umask still applies;
+  // setMode makes them exact).
+  static constexpr mode_t kCreationMode = 0666;
+
+  LogFile() = default;
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens `path` for writing at its end, creating it when missing. Closes a
+  // file already open first. Refuses a final symbolic link and anything that
+  // is not a regular file (a FIFO, a device, a folder). Returns good().
+  bool openForAppend(const std::string& path);
+  // As openForAppend, but empties the file once it is known to be a regular
+  // file of its own.
+  bool openForTruncation(const std::string& path);
+
+  bool is_open() const { return descriptor_ >= 0; }
+  // Whether the last successful open created the file.
+  bool wasCreated() const { return created_; }
+
+  // Sets the permission bits of the open file. False (fail state) when no
+  // file is open or the change is refused; errno tells why.
+  bool setMode(mode_t mode);
+
+  // Writes `text` and "\n" at the end of the file in one write, repeated
+  // only for what a short write left. Nothing is written in a failed state.
+  // Returns good().
+  bool writeLine(std::string_view text);
+  // Writes all of `bytes` at the current position (the end, after
+  // openForAppend), repeating only for what a short write left. Nothing is
+  // written in a failed state. Returns good().
+  bool write(std::string_view bytes);
+  // Writes are unbuffered: nothing to flush. Returns good().
+  bool flush() const { return good(); }
+
+  // Closes the file. Closing a file that is not open, or a failed close,
+  // sets the fail state.
+  void close();
+
+  bool good() const { return !fail_ && !bad_; }
+  bool fail() const { return fail_ || bad_; }
+  bool bad() const { return bad_; }
+  void clear() { fail_ = bad_ = false; }
+
+  // The open descriptor, or -1. Still owned by this object.
+  int descriptor() const { return descriptor_; }
+
+ private:
+  bool open(const std::string& path, bool truncate);
+
+  int descriptor_ = -1;
+  bool created_ = false;
+  bool fail_ = false;
+  bool bad_ = false;
+};
+
+}  // namespace kest

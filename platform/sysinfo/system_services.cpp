@@ -1,0 +1,127 @@
+#include "platform/sysinfo/system_services.h"
+
+#include <plist/plist.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace platform::sysinfo {
+namespace {
+
+constexpr const char* kConsoleDevice = "/dev/console";
+// A version file is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kMaxVersionFileSize = 1 << 20;
+
+const RealSystemServices kRealServices;
+std::atomic<const SystemServices*> installedServices{&kRealServices};
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxVersionFileSize) return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::string> productVersion(const std::string& plistPath) {
+  const std::optional<std::string> bytes = readSmallFile(plistPath);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+  const PlistPtr owner(root);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t item = plist_dict_get_item(root, "ProductVersion");
+  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(item, &text);
+  if (text == nullptr) return std::nullopt;
+  std::string version(text);
+  free(text);
+  return version;
+}
+
+// "10.15.7" as its numeric components; no result unless every component is
+// a plain decimal number.
+std::optional<std::vector<int>> splitVersion(const std::string& version) {
+  std::vector<int> components;
+  const char* cursor = version.data();
+  const char* end = version.data() + version.size();
+  while (true) {
+    int value = 0;
+    const auto [next, error] = std::from_chars(cursor, end, value);
+    if (error != std::errc() || next == cursor || value < 0) return std::nullopt;
+    components.push_back(value);
+    if (next == end) return components;
+    if (*next != '.') return std::nullopt;
+    cursor = next + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RealSystemServices::homeFolderOfEffectiveUser() const {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() > (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+std::optional<uid_t> RealSystemServices::consoleUserId() const {
+  struct stat info {};
+  if (::stat(kConsoleDevice, &info) != 0) return std::nullopt;
+  return consoleUserFromOwner(info.st_uid);
+}
+
+uid_t RealSystemServices::effectiveUserId() const { return ::geteuid(); }
+
+bool RealSystemServices::setEffectiveUserId(uid_t uid) const { return ::seteuid(uid) == 0; }
+
+std::string RealSystemServices::systemVersionPlistPath() const { return kSystemVersionPlistPath; }
+
+const SystemServices& currentSystemServices() { return *installedServices.load(); }
+
+ScopedSystemServices::ScopedSystemServices(const SystemServices& services)
+    : previous_(installedServices.exchange(&services)) {}
+
+ScopedSystemServices::~ScopedSystemServices() { installedServices.store(previous_); }
+
+std::optional<uid_t> consoleUserFromOwner(uid_t ownerOfConsole) {
+  if (ownerOfConsole == 0) return std::nullopt;
+  return ownerOfConsole;
+}
+
+std::optional<int> readSystemVersionComponent(const std::string& plistPath, int index) {
+  if (index < 0) return std::nullopt;
+  const std::optional<std::string> version = productVersion(plistPath);
+  if (!version) return std::nullopt;
+  const std::optional<std::vector<int>> components = splitVersion(*version);
+  if (!components) return std::nullopt;
+  if (static_cast<std::size_t>(index) >= components->size()) return 0;
+  return (*components)[static_cast<std::size_t>(index)];
+}
+
+}  // namespace platform::sysinfo
