@@ -72,6 +72,7 @@ std::vector<TextCase> textCases() {
       {"double not", "! ! true", negation(negation(always()))},
       {"comments anywhere", "/* lead */ always /* in */ and // rest of line\n never",
        both(always(), never())},
+      {"comment right after a word", "always/* why */and//\nnever", both(always(), never())},
       {"bare strings", "identifier com.tarvo.vesk and certificate leaf[subject.OU] = T4RV0K3M9Q",
        both(identifier("com.tarvo.vesk"),
             subject(kLeafSlot, "subject.OU", MatchOp::kEqual, "T4RV0K3M9Q"))},
