@@ -60,7 +60,10 @@ class BundleSeal : public ::testing::Test {
       xml += "<key>" + entry.key + "</key><dict><key>hash2</key><data>" + base64(entry.hash) +
              "</data>" + (entry.optional ? "<key>optional</key><true/>" : "") + "</dict>";
     }
-    xml += "</dict></dict></plist>\n";
+    xml +=
+        "</dict><key>rules2</key><dict><key>^.*</key><true/>"
+        "<key>^Resources/scratch/</key><dict><key>omit</key><true/><key>weight</key>"
+        "<real>20</real></dict></dict></dict></plist>\n";
     seal_ = bytesOf(xml);
     writeFile((contents_ / "_CodeSignature" / "CodeResources").string(), seal_);
     bindSlots();
@@ -117,6 +120,15 @@ TEST_F(BundleSeal, ModifiedSealOrInfoPlistFailsItsSpecialSlot) {
 TEST_F(BundleSeal, SealNamingAPathOutsideTheBundleIsRefused) {
   writeSeal({{"../../outside", sha256(resource_), true}});
   EXPECT_EQ(check().message, "resource seal names a path outside the bundle: ../../outside");
+}
+
+TEST_F(BundleSeal, UnsealedExtraFileIsRefusedUnlessARuleOmitsIt) {
+  writeFile((contents_ / "Resources" / "extra.txt").string(), bytesOf("added later"));
+  EXPECT_EQ(check().message, "unsealed file in the bundle: Resources/extra.txt");
+  fs::remove(contents_ / "Resources" / "extra.txt");
+  fs::create_directories(contents_ / "Resources" / "scratch");
+  writeFile((contents_ / "Resources" / "scratch" / "cache").string(), bytesOf("omitted"));
+  EXPECT_TRUE(check().ok()) << check().message;
 }
 
 TEST_F(BundleSeal, SealedSlotsWithoutABundleFail) {
