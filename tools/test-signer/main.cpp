@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
 
 namespace {
@@ -50,11 +51,16 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --code-resources FILE   bind this resource seal in special slot 3
   --no-signed-attributes  sign the CodeDirectory without signed attributes
   --der-order             CDHashes2 values in DER order instead of the platform's
+  --ber                   the CMS in BER with indefinite lengths
+  --bundle-tree           OUTPUT is a bundle folder: Contents/Info.plist, MacOS/NAME,
+                          Resources/strings.txt and the sealed _CodeSignature/CodeResources
+  --executable NAME       the bundle's executable name (default vesk)
   --tamper KIND           break the result; KIND is one of:
                             page, code-directory, requirements, signature-blob,
                             forged-alternate, message-digest, signature-value,
                             adhoc-flag, no-cdhashes, unbound-entitlements,
-                            timestamp-imprint, fat-entry
+                            timestamp-imprint, fat-entry; in a bundle tree also
+                            resource, missing-resource, extra-resource, seal
   --tamper-slice N        which slice the tamper applies to (default 0)
   --pki DIR               the PKI folder (default: the committed test PKI)
   --print-layout          print slice offsets, blobs and cdhashes
@@ -82,18 +88,21 @@ bool parseTime(const std::string& text, std::time_t& out) {
   return true;
 }
 
+constexpr std::pair<std::string_view, HashType> kHashNames[] = {
+    {"sha1", HashType::kSha1},
+    {"sha256", HashType::kSha256},
+    {"sha256-truncated", HashType::kSha256Truncated},
+    {"sha384", HashType::kSha384},
+};
+
 bool parseHash(const std::string& name, HashType& out) {
-  if (name == "sha1")
-    out = HashType::kSha1;
-  else if (name == "sha256")
-    out = HashType::kSha256;
-  else if (name == "sha256-truncated")
-    out = HashType::kSha256Truncated;
-  else if (name == "sha384")
-    out = HashType::kSha384;
-  else
-    return false;
-  return true;
+  for (const auto& [known, type] : kHashNames) {
+    if (known == name) {
+      out = type;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool readWhole(const std::string& path, Bytes& out) {
@@ -110,40 +119,61 @@ struct Request {
   std::string tamper;
   size_t tamperSlice = 0;
   bool printLayout = false;
+  bool bundleTree = false;
+  test_signer::BundleOptions bundle;
   std::string output;
 };
 
+using Tamper = void (*)(test_signer::SignOptions&, Request&);
+
+// The faults --tamper names; `bundleOnly` ones need --bundle-tree.
+struct TamperKind {
+  std::string_view name;
+  bool bundleOnly;
+  Tamper apply;
+};
+
+constexpr TamperKind kTamperKinds[] = {
+    {"page", false, [](auto& sign, auto&) { sign.faults.tamperedPage = 1; }},
+    {"code-directory", false,
+     [](auto& sign, auto&) { sign.faults.tamperedBlobSlot = test_signer::kSlotCodeDirectory; }},
+    {"requirements", false,
+     [](auto& sign, auto&) { sign.faults.tamperedBlobSlot = test_signer::kSlotRequirements; }},
+    {"signature-blob", false,
+     [](auto& sign, auto&) { sign.faults.tamperedBlobSlot = test_signer::kSlotSignature; }},
+    {"forged-alternate", false,
+     [](auto& sign, auto&) { sign.faults.forgedAlternateCodeDirectory = HashType::kSha384; }},
+    {"message-digest", false, [](auto& sign, auto&) { sign.faults.wrongMessageDigest = true; }},
+    {"signature-value", false, [](auto& sign, auto&) { sign.faults.corruptSignatureValue = true; }},
+    {"adhoc-flag", false, [](auto& sign, auto&) { sign.faults.adhocFlagWithSignature = true; }},
+    {"no-cdhashes", false, [](auto& sign, auto&) { sign.faults.omitCdHashAttributes = true; }},
+    {"unbound-entitlements", false,
+     [](auto& sign, auto&) {
+       sign.faults.unboundEntitlements = true;
+       if (!sign.entitlementsXml) sign.entitlementsXml = test_signer::bytesOf("<plist/>");
+     }},
+    {"timestamp-imprint", false,
+     [](auto& sign, auto&) {
+       if (!sign.timestamp) sign.timestamp = test_signer::TimestampOptions{};
+       sign.timestamp->imprintOverOtherData = true;
+     }},
+    {"fat-entry", false, [](auto&, auto& request) { request.file.fatEntryMismatch = true; }},
+    {"resource", true, [](auto&, auto& request) { request.bundle.faults.tamperedResource = true; }},
+    {"missing-resource", true,
+     [](auto&, auto& request) { request.bundle.faults.missingResource = true; }},
+    {"extra-resource", true,
+     [](auto&, auto& request) { request.bundle.faults.extraResource = true; }},
+    {"seal", true, [](auto&, auto& request) { request.bundle.faults.tamperedSeal = true; }},
+};
+
 bool applyTamper(const std::string& kind, test_signer::SignOptions& sign, Request& request) {
-  test_signer::Faults& f = sign.faults;
-  if (kind == "page")
-    f.tamperedPage = 1;
-  else if (kind == "code-directory")
-    f.tamperedBlobSlot = test_signer::kSlotCodeDirectory;
-  else if (kind == "requirements")
-    f.tamperedBlobSlot = test_signer::kSlotRequirements;
-  else if (kind == "signature-blob")
-    f.tamperedBlobSlot = test_signer::kSlotSignature;
-  else if (kind == "forged-alternate")
-    f.forgedAlternateCodeDirectory = HashType::kSha384;
-  else if (kind == "message-digest")
-    f.wrongMessageDigest = true;
-  else if (kind == "signature-value")
-    f.corruptSignatureValue = true;
-  else if (kind == "adhoc-flag")
-    f.adhocFlagWithSignature = true;
-  else if (kind == "no-cdhashes")
-    f.omitCdHashAttributes = true;
-  else if (kind == "unbound-entitlements") {
-    f.unboundEntitlements = true;
-    if (!sign.entitlementsXml) sign.entitlementsXml = test_signer::bytesOf("<plist/>");
-  } else if (kind == "timestamp-imprint") {
-    if (!sign.timestamp) sign.timestamp = test_signer::TimestampOptions{};
-    sign.timestamp->imprintOverOtherData = true;
-  } else if (kind == "fat-entry")
-    request.file.fatEntryMismatch = true;
-  else
-    return false;
-  return true;
+  for (const TamperKind& known : kTamperKinds) {
+    if (known.name == kind && (!known.bundleOnly || request.bundleTree)) {
+      known.apply(sign, request);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Returns an error text, empty when the arguments make a request.
@@ -178,6 +208,10 @@ std::string parseArguments(int argc, char** argv, Request& request, bool& help) 
       sign.signedAttributes = false;
     } else if (arg == "--der-order") {
       sign.cdHashes2Order = test_signer::CdHashes2Order::kDer;
+    } else if (arg == "--ber") {
+      sign.berIndefiniteLength = true;
+    } else if (arg == "--bundle-tree") {
+      request.bundleTree = true;
     } else if (arg == "--print-layout") {
       request.printLayout = true;
     } else if (!arg.starts_with("--")) {
@@ -243,6 +277,11 @@ std::string parseArguments(int argc, char** argv, Request& request, bool& help) 
       char* end = nullptr;
       request.tamperSlice = std::strtoul(v.c_str(), &end, 10);
       if (*end != '\0') return "bad slice index " + v;
+    } else if (arg == "--executable") {
+      if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
+        return "bad executable name " + v;
+      }
+      request.bundle.executableName = v;
     } else if (arg == "--pki") {
       request.file.pkiDirectory = v;
     } else {
@@ -311,14 +350,20 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  test_signer::Result<test_signer::MachOFile> built = test_signer::buildMachO(request.file);
+  test_signer::Result<test_signer::MachOFile> built;
+  if (request.bundleTree) {
+    request.bundle.machO = request.file;
+    built = test_signer::writeBundle(request.output, request.bundle);
+  } else {
+    built = test_signer::buildMachO(request.file);
+    if (built) {
+      test_signer::Result<bool> written =
+          test_signer::writeFile(request.output, built.value->bytes);
+      if (!written) built = test_signer::Result<test_signer::MachOFile>::failure(written.error);
+    }
+  }
   if (!built) {
     std::fprintf(stderr, "test-signer: %s\n", built.error.c_str());
-    return kExitFailed;
-  }
-  test_signer::Result<bool> written = test_signer::writeFile(request.output, built.value->bytes);
-  if (!written) {
-    std::fprintf(stderr, "test-signer: %s\n", written.error.c_str());
     return kExitFailed;
   }
   if (request.printLayout) printLayout(*built.value);

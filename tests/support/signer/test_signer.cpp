@@ -296,6 +296,7 @@ Result<SignedParts> signSlice(const SliceOptions& options, const SliceGeometry& 
     request.cdHashes2Order = sign.cdHashes2Order;
     request.wrongMessageDigest = sign.faults.wrongMessageDigest;
     request.corruptSignatureValue = sign.faults.corruptSignatureValue;
+    request.indefiniteLength = sign.berIndefiniteLength;
     if (sign.timestamp) {
       TimestampRequest ts;
       ts.authority = &*material.value->authority;

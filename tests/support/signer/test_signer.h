@@ -77,6 +77,7 @@ struct SignOptions {
   std::time_t signingTime = kDefaultSigningTime;
   CdHashes2Order cdHashes2Order = CdHashes2Order::kStrongestFirst;
   std::optional<TimestampOptions> timestamp;
+  bool berIndefiniteLength = false;  // the CMS in BER with indefinite lengths
   Faults faults;
 };
 
