@@ -35,6 +35,7 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --pages N               code pages per slice (default 3)
   --unsigned              no signature at all
   --adhoc                 an ad hoc signature (no certificates)
+  --linker-signed         an ad hoc signature as the linker makes it (flags adhoc|linker-signed)
   --leaf NAME             signing identity from the PKI (default leaf-tarvo)
   --certs LIST            embedded certificates, by PKI name, in this order
   --identifier ID         signing identifier (default com.tarvo.vesk)
@@ -148,10 +149,7 @@ constexpr TamperKind kTamperKinds[] = {
     {"adhoc-flag", false, [](auto& sign, auto&) { sign.faults.adhocFlagWithSignature = true; }},
     {"no-cdhashes", false, [](auto& sign, auto&) { sign.faults.omitCdHashAttributes = true; }},
     {"unbound-entitlements", false,
-     [](auto& sign, auto&) {
-       sign.faults.unboundEntitlements = true;
-       if (!sign.entitlementsXml) sign.entitlementsXml = test_signer::bytesOf("<plist/>");
-     }},
+     [](auto& sign, auto&) { sign.faults.unboundEntitlements = true; }},
     {"timestamp-imprint", false,
      [](auto& sign, auto&) {
        if (!sign.timestamp) sign.timestamp = test_signer::TimestampOptions{};
@@ -202,6 +200,9 @@ std::string parseArguments(int argc, char** argv, Request& request, bool& help) 
       sign.kind = test_signer::SignatureKind::kUnsigned;
     } else if (arg == "--adhoc") {
       sign.kind = test_signer::SignatureKind::kAdhoc;
+    } else if (arg == "--linker-signed") {
+      sign.kind = test_signer::SignatureKind::kAdhoc;
+      sign.flags = test_signer::kFlagLinkerSigned;
     } else if (arg == "--no-requirements") {
       sign.withRequirements = false;
     } else if (arg == "--no-signed-attributes") {

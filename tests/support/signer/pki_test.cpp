@@ -92,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafCase{"leaf-under-accepted-name", kForeign, "intermediate-accepted-name",
                                true, 1, -1},
                       LeafCase{"leaf-expired-chain", kTarvo, "intermediate-expired", true, 1, -1},
-                      LeafCase{"leaf-untrusted", kTarvo, "untrusted-intermediate", true, 1, -1}),
+                      LeafCase{"leaf-untrusted", kTarvo, "untrusted-intermediate", true, 1, -1},
+                      LeafCase{"leaf-under-marked-intermediate", kTarvo, "intermediate-leaf-marker",
+                               true, 1, -1}),
     [](const auto& tested) {
       std::string name = tested.param.name;
       std::erase(name, '-');
@@ -106,6 +108,8 @@ TEST(TestPki, ChainNamesWalkFromTheLeafToItsRoot) {
                                                     "untrusted-root"}));
   X509Ptr accepted = load("intermediate-accepted-name");
   EXPECT_EQ(subjectEntry(accepted.get(), NID_commonName), "Developer ID Application: Tarvo Inc.");
+  X509Ptr marked = load("intermediate-leaf-marker");
+  EXPECT_EQ(criticalityOf(marked.get(), "1.2.840.113635.100.6.1.13"), 1);
   X509Ptr expired = load("intermediate-expired");
   EXPECT_LT(ASN1_TIME_cmp_time_t(X509_get0_notAfter(expired.get()), 1767225600), 0);  // 2026
 }

@@ -19,6 +19,9 @@ constexpr size_t kLinkeditDataSize = 512;   // stand-in symbol data before the s
 constexpr size_t kSignaturePadding = 1024;  // zero bytes after the SuperBlob, as signers leave
 constexpr size_t kFirstPassReserve = 256 * 1024;
 constexpr size_t kFatAlignLog2 = 14;
+// What an unbound-entitlements fault embeds when the caller gave none.
+constexpr const char* kPlaceholderEntitlements =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
 
 constexpr uint32_t kMachMagic64 = 0xfeedfacf;
 constexpr uint32_t kFatMagic = 0xcafebabe;
@@ -242,6 +245,28 @@ CodeDirectoryInput codeDirectoryInput(const SliceOptions& options, const SliceGe
   return input;
 }
 
+// A fault that the requested signature has no place for is an error: a
+// silently missing fault would make a test pass for the wrong reason.
+std::string unusableFault(const SignOptions& sign) {
+  const Faults& f = sign.faults;
+  bool signatureFault = f.forgedAlternateCodeDirectory || f.wrongMessageDigest ||
+                        f.omitCdHashAttributes || f.corruptSignatureValue ||
+                        f.adhocFlagWithSignature || f.unboundEntitlements || f.tamperedPage ||
+                        f.tamperedBlobSlot;
+  if (sign.kind == SignatureKind::kUnsigned && signatureFault) {
+    return "an unsigned slice has no signature to break";
+  }
+  bool cmsFault = f.wrongMessageDigest || f.corruptSignatureValue || f.adhocFlagWithSignature ||
+                  f.omitCdHashAttributes;
+  if (sign.kind == SignatureKind::kAdhoc && cmsFault) {
+    return "an ad hoc signature has no CMS to break";
+  }
+  if (!sign.signedAttributes && (f.wrongMessageDigest || f.omitCdHashAttributes)) {
+    return "without signed attributes there is no messageDigest or CDHashes to break";
+  }
+  return {};
+}
+
 Result<SignedParts> signSlice(const SliceOptions& options, const SliceGeometry& g,
                               std::span<const uint8_t> code, const std::string& pkiDir) {
   using R = Result<SignedParts>;
@@ -260,9 +285,9 @@ Result<SignedParts> signSlice(const SliceOptions& options, const SliceGeometry& 
     addBlob(kSlotRequirements, requirement::developerIdDesignated(sign.identifier, sign.teamId),
             true);
   }
-  if (sign.entitlementsXml) {
-    addBlob(kSlotEntitlements, blob(kEntitlementsMagic, *sign.entitlementsXml),
-            !sign.faults.unboundEntitlements);
+  if (sign.entitlementsXml || sign.faults.unboundEntitlements) {
+    Bytes xml = sign.entitlementsXml.value_or(bytesOf(kPlaceholderEntitlements));
+    addBlob(kSlotEntitlements, blob(kEntitlementsMagic, xml), !sign.faults.unboundEntitlements);
   }
   if (sign.infoPlist) specialSlots[kSlotInfoPlist] = *sign.infoPlist;
   if (sign.codeResources) specialSlots[kSlotResources] = *sign.codeResources;
@@ -339,6 +364,7 @@ struct BuiltSlice {
 
 Result<BuiltSlice> buildSlice(const SliceOptions& options, const std::string& pkiDir) {
   using R = Result<BuiltSlice>;
+  if (std::string why = unusableFault(options.sign); !why.empty()) return R::failure(why);
   SliceGeometry g = geometryOf(options, kFirstPassReserve);
   BuiltSlice built;
   built.layout = SliceLayout{options.cpu, 0, 0, 0, 0, 0, {}, {}};

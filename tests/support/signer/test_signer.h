@@ -31,7 +31,9 @@ struct TimestampOptions {
   bool imprintOverOtherData = false;
 };
 
-// Faults a verifier must catch. Each one leaves the rest of the file sound.
+// Faults a verifier must catch. Each one leaves the rest of the file sound;
+// one the signature has no place for (a CMS fault on an ad hoc signature,
+// any fault on an unsigned slice) makes buildMachO fail.
 struct Faults {
   // An extra CodeDirectory of this type after the others, which neither
   // CDHashes nor CDHashes2 lists.
@@ -42,7 +44,8 @@ struct Faults {
   bool corruptSignatureValue = false;
   // The adhoc flag set in a CodeDirectory that a CMS signs.
   bool adhocFlagWithSignature = false;
-  // An entitlements blob whose special slot stays zero.
+  // An entitlements blob (the given one, else an empty dictionary) whose
+  // special slot stays zero.
   bool unboundEntitlements = false;
   // A code page changed after signing (its page index).
   std::optional<size_t> tamperedPage;

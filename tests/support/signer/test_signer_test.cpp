@@ -279,13 +279,16 @@ TEST(Faults, TamperedRequirementsBreakSpecialSlotTwo) {
 }
 
 TEST(Faults, UnboundEntitlementsLeaveTheirSlotZero) {
-  SliceOptions slice;
-  slice.sign.entitlementsXml = bytesOf("<plist/>");
-  slice.sign.faults.unboundEntitlements = true;
-  MachOFile file = build(thin(slice));
-  testing::ParsedSlice p = parseSlice(file.bytes);
-  EXPECT_TRUE(p.blobs.contains(kSlotEntitlements));
-  EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).nSpecial, 2u);
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given entitlements" : "placeholder entitlements");
+    SliceOptions slice;
+    if (given) slice.sign.entitlementsXml = bytesOf("<plist/>");
+    slice.sign.faults.unboundEntitlements = true;
+    MachOFile file = build(thin(slice));
+    testing::ParsedSlice p = parseSlice(file.bytes);
+    EXPECT_TRUE(p.blobs.contains(kSlotEntitlements));
+    EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).nSpecial, 2u);
+  }
 }
 
 TEST(Faults, ForgedAlternateFollowsTheBoundOnesAndHashesTheCode) {
@@ -302,6 +305,34 @@ TEST(Faults, ForgedAlternateFollowsTheBoundOnesAndHashesTheCode) {
 }
 
 TEST(Faults, ImpossibleTamperIsAnErrorNotASilentNoOp) {
+  struct Case {
+    SignatureKind kind;
+    bool signedAttributes;
+    Faults faults;
+    const char* error;
+  };
+  Faults page;
+  page.tamperedPage = 1;
+  Faults digest;
+  digest.wrongMessageDigest = true;
+  Faults forged;
+  forged.forgedAlternateCodeDirectory = HashType::kSha384;
+  const Case cases[] = {
+      {SignatureKind::kUnsigned, true, page, "an unsigned slice has no signature to break"},
+      {SignatureKind::kUnsigned, true, forged, "an unsigned slice has no signature to break"},
+      {SignatureKind::kAdhoc, true, digest, "an ad hoc signature has no CMS to break"},
+      {SignatureKind::kSigned, false, digest,
+       "without signed attributes there is no messageDigest or CDHashes to break"},
+  };
+  for (const Case& c : cases) {
+    SliceOptions shaped;
+    shaped.sign.kind = c.kind;
+    shaped.sign.signedAttributes = c.signedAttributes;
+    shaped.sign.faults = c.faults;
+    Result<MachOFile> refused = buildMachO(thin(shaped));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, c.error);
+  }
   SliceOptions slice;
   slice.sign.faults.tamperedPage = 99;
   EXPECT_FALSE(buildMachO(thin(slice)));
