@@ -30,10 +30,13 @@ std::string subjectEntry(X509* certificate, int nid) {
   return text;
 }
 
+struct Asn1ObjectDeleter {
+  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
+
 int criticalityOf(X509* certificate, const char* dotted) {
-  ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
-  int index = X509_get_ext_by_OBJ(certificate, object, -1);
-  ASN1_OBJECT_free(object);
+  std::unique_ptr<ASN1_OBJECT, Asn1ObjectDeleter> object(OBJ_txt2obj(dotted, 1));
+  int index = X509_get_ext_by_OBJ(certificate, object.get(), -1);
   if (index < 0) return -1;
   return X509_EXTENSION_get_critical(X509_get_ext(certificate, index));
 }

@@ -20,7 +20,7 @@ enum class SignatureKind { kUnsigned, kAdhoc, kSigned };
 
 constexpr const char* kDefaultLeaf = "leaf-tarvo";
 constexpr const char* kDefaultTimestampAuthority = "test-tsa";
-constexpr const char* kDefaultTeamId = "T4RV0K3M9Q";
+constexpr const char* kDefaultTeamId = "T4RV0K3M9Q";     // the default leaf's team
 constexpr std::time_t kDefaultSigningTime = 1766404800;  // 2025-12-22 12:00:00 UTC
 
 struct TimestampOptions {
@@ -56,7 +56,10 @@ struct Faults {
 struct SignOptions {
   SignatureKind kind = SignatureKind::kSigned;
   std::string identifier = "com.tarvo.vesk";
-  std::string teamId = kDefaultTeamId;  // empty: none
+  // The team the CodeDirectories and the designated requirement name; unset:
+  // the signing leaf's subject OU (so a foreign leaf gets its own team);
+  // empty: none. Ad hoc signatures never name one.
+  std::optional<std::string> teamId;
   // One CodeDirectory per entry: the first in slot 0, the others from 0x1000.
   std::vector<HashType> hashTypes = {HashType::kSha256};
   uint32_t codeDirectoryVersion = 0x20500;

@@ -150,6 +150,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SignedLayout,
                                                       2}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+TEST(TeamIdentifier, ComesFromTheSigningLeafUnlessChosen) {
+  struct Case {
+    const char* leaf;
+    std::optional<std::string> chosen;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"leaf-tarvo", std::nullopt, "T4RV0K3M9Q"},
+      {"leaf-foreign", std::nullopt, "F0RE1GN7QZ"},
+      {"leaf-tarvo", "F0RE1GN7QZ", "F0RE1GN7QZ"},
+      {"leaf-tarvo", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf + (" " + c.chosen.value_or("(unset)")));
+    SliceOptions slice;
+    slice.sign.signer = c.leaf;
+    slice.sign.teamId = c.chosen;
+    MachOFile file = build(thin(slice));
+    testing::ParsedSlice p = parseSlice(file.bytes);
+    EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).teamId, c.expected);
+    Bytes designated = requirement::developerIdDesignated("com.tarvo.vesk", c.expected);
+    auto stored = p.blobs.at(kSlotRequirements);
+    EXPECT_EQ(Bytes(stored.begin(), stored.end()), designated);
+  }
+}
+
 TEST(SpecialSlots, InfoPlistResourcesAndEntitlementsAreBoundWithTheirOwnBytes) {
   SliceOptions slice;
   slice.sign.infoPlist = bytesOf("<plist>info</plist>");
