@@ -1,0 +1,280 @@
+#include "platform/security/macho.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::security {
+
+namespace {
+
+constexpr std::uint32_t kMachMagic32 = 0xfeedface;
+constexpr std::uint32_t kMachMagic64 = 0xfeedfacf;
+constexpr std::uint32_t kMachCigam32 = 0xcefaedfe;
+constexpr std::uint32_t kMachCigam64 = 0xcffaedfe;
+constexpr std::uint32_t kFatMagic = 0xcafebabe;
+constexpr std::uint32_t kFatMagic64 = 0xcafebabf;
+constexpr std::uint32_t kMaxFatArchitectures = 64;
+constexpr std::uint32_t kMaxFatAlignment = 31;
+
+constexpr std::uint32_t kLoadCommandSegment = 0x1;
+constexpr std::uint32_t kLoadCommandSegment64 = 0x19;
+constexpr std::uint32_t kLoadCommandCodeSignature = 0x1d;
+
+Status malformed(std::string message) {
+  Status status;
+  status.error = SignatureError::kMalformedContainer;
+  status.message = std::move(message);
+  return status;
+}
+
+struct Segment {
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileSize = 0;
+};
+
+bool isLinkEdit(ByteView command) {
+  static constexpr char kName[16] = "__LINKEDIT";
+  auto name = command.sub(8, 16);
+  return name &&
+         std::equal(name->data(), name->data() + 16, reinterpret_cast<const std::uint8_t*>(kName));
+}
+
+std::optional<Segment> readSegment(ByteView command, bool is64Bit) {
+  Segment segment;
+  if (is64Bit) {
+    auto offset = command.readU64LE(40);
+    auto size = command.readU64LE(48);
+    if (!offset || !size) return std::nullopt;
+    segment = {*offset, *size};
+  } else {
+    auto offset = command.readU32LE(32);
+    auto size = command.readU32LE(36);
+    if (!offset || !size) return std::nullopt;
+    segment = {*offset, *size};
+  }
+  return segment;
+}
+
+struct LoadCommandScan {
+  std::optional<CodeSignatureLocation> signature;
+  std::optional<Segment> linkEdit;
+};
+
+Status scanLoadCommand(ByteView command, std::uint32_t type, bool is64Bit, LoadCommandScan& scan) {
+  if (type == kLoadCommandCodeSignature) {
+    if (scan.signature) return malformed("more than one LC_CODE_SIGNATURE");
+    if (command.size() != 16) return malformed("LC_CODE_SIGNATURE cmdsize is not 16");
+    scan.signature = CodeSignatureLocation{*command.readU32LE(8), *command.readU32LE(12)};
+  } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
+             isLinkEdit(command)) {
+    auto segment = readSegment(command, is64Bit);
+    if (!segment) return malformed("__LINKEDIT segment command too short");
+    scan.linkEdit = segment;
+  }
+  return Status::success();
+}
+
+Status checkSignaturePlace(const LoadCommandScan& scan, ByteView slice) {
+  if (!scan.signature) return Status::success();
+  const auto& place = *scan.signature;
+  if (!slice.contains(place.dataOffset, place.dataSize)) {
+    return malformed("code signature lies outside the slice");
+  }
+  if (!scan.linkEdit) return malformed("code signature without a __LINKEDIT segment");
+  const auto& linkEdit = *scan.linkEdit;
+  std::uint64_t end = std::uint64_t{place.dataOffset} + place.dataSize;
+  if (place.dataOffset < linkEdit.fileOffset ||
+      linkEdit.fileSize > UINT64_MAX - linkEdit.fileOffset ||
+      end > linkEdit.fileOffset + linkEdit.fileSize) {
+    return malformed("code signature lies outside __LINKEDIT");
+  }
+  return Status::success();
+}
+
+Status parseSlice(ByteView bytes, MachOSlice& slice) {
+  auto magic = bytes.readU32LE(0);
+  if (!magic) return malformed("slice shorter than a Mach-O magic");
+  if (*magic == kMachCigam32 || *magic == kMachCigam64) {
+    return malformed("big-endian Mach-O is not supported");
+  }
+  if (*magic != kMachMagic32 && *magic != kMachMagic64) return malformed("slice is not Mach-O");
+  slice.is64Bit = *magic == kMachMagic64;
+  std::uint64_t headerSize = slice.is64Bit ? 32 : 28;
+  if (bytes.size() < headerSize) return malformed("Mach-O header truncated");
+  slice.cpuType = static_cast<std::int32_t>(*bytes.readU32LE(4));
+  slice.cpuSubtype = static_cast<std::int32_t>(*bytes.readU32LE(8));
+  slice.fileType = *bytes.readU32LE(12);
+  std::uint32_t commandCount = *bytes.readU32LE(16);
+  std::uint32_t commandsSize = *bytes.readU32LE(20);
+  auto commands = bytes.sub(headerSize, commandsSize);
+  if (!commands) return malformed("load commands extend past the slice");
+
+  LoadCommandScan scan;
+  std::uint64_t offset = 0;
+  for (std::uint32_t i = 0; i < commandCount; ++i) {
+    auto type = commands->readU32LE(offset);
+    auto size = commands->readU32LE(offset + 4);
+    if (!type || !size || *size < 8 || !commands->contains(offset, *size)) {
+      return malformed("load command " + std::to_string(i) + " extends past sizeofcmds");
+    }
+    auto status = scanLoadCommand(*commands->sub(offset, *size), *type, slice.is64Bit, scan);
+    if (!status.ok()) return status;
+    offset += *size;
+  }
+  auto status = checkSignaturePlace(scan, bytes);
+  if (!status.ok()) return status;
+  slice.signature = scan.signature;
+  return Status::success();
+}
+
+struct FatEntry {
+  std::int32_t cpuType;
+  std::int32_t cpuSubtype;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::uint32_t align;
+};
+
+std::optional<FatEntry> readFatEntry(ByteView file, std::uint64_t at, bool is64) {
+  auto cpu = file.readU32BE(at);
+  auto subtype = file.readU32BE(at + 4);
+  if (!cpu || !subtype) return std::nullopt;
+  FatEntry entry{static_cast<std::int32_t>(*cpu), static_cast<std::int32_t>(*subtype), 0, 0, 0};
+  if (is64) {
+    auto offset = file.readU64BE(at + 8);
+    auto size = file.readU64BE(at + 16);
+    auto align = file.readU32BE(at + 24);
+    if (!offset || !size || !align) return std::nullopt;
+    entry.offset = *offset, entry.size = *size, entry.align = *align;
+  } else {
+    auto offset = file.readU32BE(at + 8);
+    auto size = file.readU32BE(at + 12);
+    auto align = file.readU32BE(at + 16);
+    if (!offset || !size || !align) return std::nullopt;
+    entry.offset = *offset, entry.size = *size, entry.align = *align;
+  }
+  return entry;
+}
+
+Status checkFatEntry(const FatEntry& entry, ByteView file, std::uint64_t tableEnd,
+                     std::size_t index) {
+  std::string which = "fat entry " + std::to_string(index);
+  if (!file.contains(entry.offset, entry.size) || entry.size == 0) {
+    return malformed(which + " lies outside the file");
+  }
+  if (entry.offset < tableEnd) return malformed(which + " overlaps the fat header");
+  if (entry.align > kMaxFatAlignment || entry.offset % (std::uint64_t{1} << entry.align) != 0) {
+    return malformed(which + " is not aligned to 2^" + std::to_string(entry.align));
+  }
+  return Status::success();
+}
+
+Status parseFat(ByteView file, bool is64, MachOContainer& container) {
+  auto count = file.readU32BE(4);
+  if (!count) return malformed("fat header truncated");
+  if (*count == 0 || *count > kMaxFatArchitectures) {
+    return malformed("fat header lists " + std::to_string(*count) + " architectures");
+  }
+  std::uint64_t entrySize = is64 ? 32 : 20;
+  std::uint64_t tableEnd = 8 + entrySize * *count;
+  if (!file.contains(0, tableEnd)) return malformed("fat table truncated");
+
+  std::vector<FatEntry> entries;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto entry = readFatEntry(file, 8 + entrySize * i, is64);
+    auto status = checkFatEntry(*entry, file, tableEnd, i);
+    if (!status.ok()) return status;
+    entries.push_back(*entry);
+  }
+  std::vector<FatEntry> sorted = entries;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FatEntry& a, const FatEntry& b) { return a.offset < b.offset; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1].offset + sorted[i - 1].size > sorted[i].offset) {
+      return malformed("fat slices overlap");
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    MachOSlice slice;
+    slice.offset = entries[i].offset;
+    slice.bytes = *file.sub(entries[i].offset, entries[i].size);
+    auto status = parseSlice(slice.bytes, slice);
+    if (!status.ok()) {
+      status.message = "fat entry " + std::to_string(i) + ": " + status.message;
+      return status;
+    }
+    if (slice.cpuType != entries[i].cpuType || slice.cpuSubtype != entries[i].cpuSubtype) {
+      return malformed("fat entry " + std::to_string(i) +
+                       " names a CPU that differs from its slice");
+    }
+    container.slices.push_back(slice);
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Status parseContainer(ByteView file, MachOContainer& container) {
+  container = {};
+  auto bigEndianMagic = file.readU32BE(0);
+  auto littleEndianMagic = file.readU32LE(0);
+  if (!bigEndianMagic) {
+    return {SignatureError::kNotMachO, "file too short for a Mach-O magic", {}, {}, {}, {}};
+  }
+  if (*bigEndianMagic == kFatMagic || *bigEndianMagic == kFatMagic64) {
+    container.kind = *bigEndianMagic == kFatMagic ? ContainerKind::kFat : ContainerKind::kFat64;
+    return parseFat(file, *bigEndianMagic == kFatMagic64, container);
+  }
+  if (*littleEndianMagic == kMachMagic32 || *littleEndianMagic == kMachMagic64) {
+    MachOSlice slice;
+    slice.bytes = file;
+    auto status = parseSlice(file, slice);
+    if (!status.ok()) return status;
+    container.kind = ContainerKind::kThin;
+    container.slices.push_back(slice);
+    return Status::success();
+  }
+  if (*littleEndianMagic == kMachCigam32 || *littleEndianMagic == kMachCigam64) {
+    return malformed("big-endian Mach-O is not supported");
+  }
+  return {SignatureError::kNotMachO, "not a Mach-O or universal file", {}, {}, {}, {}};
+}
+
+std::string architectureName(std::int32_t cpuType) {
+  switch (cpuType) {
+    case kCpuTypeX86_64:
+      return "x86_64";
+    case kCpuTypeArm64:
+      return "arm64";
+    case 7:
+      return "i386";
+    case 12:
+      return "arm";
+    case 0x0200000c:
+      return "arm64_32";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "cpu 0x%x", static_cast<unsigned>(cpuType));
+      return text;
+    }
+  }
+}
+
+std::string containerFormat(const MachOContainer& container) {
+  std::string names;
+  for (const auto& slice : container.slices) {
+    if (!names.empty()) names += ' ';
+    names += architectureName(slice.cpuType);
+  }
+  switch (container.kind) {
+    case ContainerKind::kThin:
+      return "Mach-O thin (" + names + ")";
+    case ContainerKind::kFat:
+      return "Mach-O universal (" + names + ")";
+    case ContainerKind::kFat64:
+      return "Mach-O 64-bit universal (" + names + ")";
+  }
+  return "Mach-O";
+}
+
+}  // namespace platform::security

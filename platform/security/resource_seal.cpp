@@ -1,0 +1,163 @@
+#include "platform/security/resource_seal.h"
+
+#include <plist/plist.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "platform/security/superblob.h"
+
+namespace platform::security {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using PlistHandle = std::unique_ptr<void, decltype([](plist_t p) { plist_free(p); })>;
+
+Status broken(std::string message, std::uint32_t slot) {
+  Status status;
+  status.error = SignatureError::kResourceSealBroken;
+  status.message = std::move(message);
+  status.slot = slot;
+  return status;
+}
+
+std::optional<std::vector<std::uint8_t>> readWholeFile(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
+}
+
+// Contents/ of the bundle whose main executable is `executable`, if the
+// path has that shape.
+std::optional<fs::path> bundleContents(const std::string& executable) {
+  fs::path folder = fs::path(executable).parent_path();
+  if (folder.filename() != "MacOS" || folder.parent_path().filename() != "Contents") {
+    return std::nullopt;
+  }
+  return folder.parent_path();
+}
+
+bool sameDigest(const std::vector<std::uint8_t>& actual, const std::uint8_t* expected,
+                std::size_t length) {
+  return actual.size() == length && std::equal(actual.begin(), actual.end(), expected);
+}
+
+// Keys are paths relative to Contents/; anything that could leave the
+// bundle is refused rather than followed.
+bool isContainedPath(const std::string& key) {
+  fs::path relative(key);
+  if (key.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t entry) {
+  if (!isContainedPath(key))
+    return broken("resource seal names a path outside the bundle: " + key, 3);
+  if (plist_get_node_type(entry) != PLIST_DICT)
+    return broken("resource entry is not a dictionary: " + key, 3);
+  plist_t optional = plist_dict_get_item(entry, "optional");
+  std::uint8_t isOptional = 0;
+  if (optional != nullptr && plist_get_node_type(optional) == PLIST_BOOLEAN) {
+    plist_get_bool_val(optional, &isOptional);
+  }
+  std::uint8_t hashType = kHashTypeSha256;
+  plist_t hash = plist_dict_get_item(entry, "hash2");
+  if (hash == nullptr) {
+    hash = plist_dict_get_item(entry, "hash");
+    hashType = kHashTypeSha1;
+  }
+  if (hash == nullptr || plist_get_node_type(hash) != PLIST_DATA) {
+    return broken("resource entry without a file hash is not supported: " + key, 3);
+  }
+  auto bytes = readWholeFile(contents / key);
+  if (!bytes) {
+    if (isOptional) return Status::success();
+    return broken("sealed resource is missing: " + key, 3);
+  }
+  char* expected = nullptr;
+  std::uint64_t length = 0;
+  plist_get_data_val(hash, &expected, &length);
+  bool same = sameDigest(digestOf(hashType, ByteView(bytes->data(), bytes->size())),
+                         reinterpret_cast<const std::uint8_t*>(expected), length);
+  std::free(expected);
+  if (!same) return broken("sealed resource was modified: " + key, 3);
+  return Status::success();
+}
+
+Status checkSealedFiles(const fs::path& contents, const std::vector<std::uint8_t>& seal) {
+  plist_t root = nullptr;
+  plist_from_xml(reinterpret_cast<const char*>(seal.data()),
+                 static_cast<std::uint32_t>(seal.size()), &root);
+  PlistHandle owner(root);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    return broken("_CodeSignature/CodeResources is not a property list", 3);
+  }
+  plist_t files = plist_dict_get_item(root, "files2");
+  if (files == nullptr || plist_get_node_type(files) != PLIST_DICT) {
+    return broken("_CodeSignature/CodeResources has no files2 section", 3);
+  }
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(files, &iterator);
+  Status status = Status::success();
+  while (status.ok()) {
+    char* key = nullptr;
+    plist_t entry = nullptr;
+    plist_dict_next_item(files, iterator, &key, &entry);
+    if (key == nullptr) break;
+    status = checkSealedFile(contents, key, entry);
+    std::free(key);
+  }
+  std::free(iterator);
+  return status;
+}
+
+Status checkBoundFile(const fs::path& file, const CodeDirectory& cd, std::uint32_t slot,
+                      std::vector<std::uint8_t>& bytes) {
+  auto read = readWholeFile(file);
+  if (!read) return broken("sealed bundle file is missing: " + file.filename().string(), slot);
+  bytes = std::move(*read);
+  ByteView expected = cd.specialSlot(slot);
+  if (!sameDigest(digestOf(cd.hashType, ByteView(bytes.data(), bytes.size())), expected.data(),
+                  expected.size())) {
+    return broken(
+        file.filename().string() + " does not match special slot -" + std::to_string(slot), slot);
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd) {
+  bool sealsInfo =
+      cd.nSpecialSlots >= kSlotInfoPlist && !cd.specialSlot(kSlotInfoPlist).isAllZero();
+  bool sealsResources = cd.nSpecialSlots >= kSlotResourceDirectory &&
+                        !cd.specialSlot(kSlotResourceDirectory).isAllZero();
+  if (!sealsInfo && !sealsResources) return Status::success();
+  auto contents = bundleContents(executablePath);
+  if (!contents) {
+    return broken("bundle files are sealed but the code is not inside a bundle",
+                  sealsResources ? kSlotResourceDirectory : kSlotInfoPlist);
+  }
+  std::vector<std::uint8_t> bytes;
+  if (sealsInfo) {
+    auto status = checkBoundFile(*contents / "Info.plist", cd, kSlotInfoPlist, bytes);
+    if (!status.ok()) return status;
+  }
+  if (!sealsResources) return Status::success();
+  auto status = checkBoundFile(*contents / "_CodeSignature" / "CodeResources", cd,
+                               kSlotResourceDirectory, bytes);
+  if (!status.ok()) return status;
+  return checkSealedFiles(*contents, bytes);
+}
+
+}  // namespace platform::security

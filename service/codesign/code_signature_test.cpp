@@ -1,0 +1,273 @@
+// The signature check with settings whose names are the test PKI's maker and
+// whose Apple anchors include the test root.
+
+#include "service/codesign/code_signature.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "service/codesign/code_signature_test_files.h"
+#include "service/codesign/signature_requirement.h"
+
+namespace validator {
+namespace {
+
+namespace sec = platform::security;
+using testing::ScopedFolder;
+using testing::signedBy;
+using testing::writeSignedFile;
+
+constexpr char kTarvoLeafName[] = "Developer ID Application: Tarvo Inc. (T4RV0K3M9Q)";
+constexpr char kForeignLeafName[] = "Developer ID Application: Kallion Software Oy (F0RE1GN7QZ)";
+
+TEST(AcceptedSignerNamesTest, DefaultsComeFirstThenExtrasUnchangedEmptyIncluded) {
+  const SigningSettings settings{"Org", "Developer ID Application: Org", "ABCDE12345", {}};
+  EXPECT_EQ(
+      acceptedSignerNames(settings, {"", "extra", "Org"}),
+      (std::vector<std::string>{"Org", "Developer ID Application: Org",
+                                "Developer ID Application: Org (ABCDE12345)", "", "extra", "Org"}));
+  EXPECT_EQ(acceptedSignerNames(settings, {}).size(), 3u);
+}
+
+TEST(AcceptedSignerNamesTest, LinkedSettingsAreTheTestMaker) {
+  const SigningSettings& settings = signingSettings();
+  EXPECT_EQ(settings.organization, "Tarvo Inc.");
+  EXPECT_EQ(settings.commonName, "Developer ID Application: Tarvo Inc.");
+  EXPECT_EQ(settings.teamId, "T4RV0K3M9Q");
+  const auto testRoot = sec::parseSha256Fingerprint(VALIDATOR_TEST_ROOT_SHA256);
+  ASSERT_TRUE(testRoot);
+  EXPECT_NE(std::find(settings.appleAnchors.begin(), settings.appleAnchors.end(), *testRoot),
+            settings.appleAnchors.end());
+}
+
+struct TemplateCase {
+  const char* path;
+  const char* identifier;
+  const char* expected;
+};
+
+TEST(SignatureRequirementTextTest, PathAndIdentifierChooseTheTemplate) {
+  const TemplateCase cases[] = {
+      {"/Library/Application Support/Tarvo/KemClient/VESKService", "",
+       "anchor trusted and anchor apple generic and certificate leaf[subject.CN] = \"N\""},
+      {"/Library/Application Support/Tarvo/KemClient/VESKService", "com.tarvo.vesk",
+       "identifier \"com.tarvo.vesk\" and anchor apple generic and anchor trusted and certificate "
+       "leaf[subject.CN] = \"N\""},
+      {"/opt/RV2/VESKService", "", "anchor trusted and certificate leaf[subject.CN] = \"N\""},
+      {"/opt/RV2/VESKService", "com.tarvo.vesk",
+       "identifier \"com.tarvo.vesk\" and anchor trusted and certificate leaf[subject.CN] = \"N\""},
+      {"/opt/KemRV2Client/bin/VESKService", "",
+       "anchor trusted and certificate leaf[subject.CN] = \"N\""},
+      {"/opt/rv2/VESKService", "",
+       "anchor trusted and anchor apple generic and certificate leaf[subject.CN] = \"N\""},
+  };
+  for (const TemplateCase& c : cases) {
+    EXPECT_EQ(signatureRequirementText(c.path, c.identifier, "N"), c.expected) << c.path;
+  }
+}
+
+TEST(SignatureRequirementTextTest, QuotesInValuesCannotAddClauses) {
+  const std::string text =
+      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\\\" or always or \"");
+  EXPECT_EQ(text,
+            "identifier \"a\\\" or always or identifier \\\"b\" and anchor apple generic and "
+            "anchor trusted and certificate leaf[subject.CN] = \"N\\\\\\\" or always or \\\"\"");
+  sec::SecRequirementRef requirement;
+  ASSERT_EQ(sec::SecRequirementCreateWithString(text, sec::kSecCSDefaultFlags, requirement),
+            sec::kSecStatusSuccess);
+  const sec::RequirementExpression& tree = sec::SecRequirementGetExpression(requirement.get());
+  ASSERT_EQ(tree.op, sec::RequirementOp::kAnd);
+  EXPECT_EQ(tree.operands[0].text, "a\" or always or identifier \"b");
+}
+
+TEST(ValidationFlagsTest, FrameworkAnywhereInThePathSkipsResources) {
+  EXPECT_EQ(validationFlags("/Library/Kit.framework/Versions/A/Kit"),
+            sec::kSecCSDoNotValidateResources);
+  EXPECT_EQ(validationFlags("/a.framework"), sec::kSecCSDoNotValidateResources);
+  EXPECT_EQ(validationFlags("/Library/Kit.Framework/Kit"), sec::kSecCSCheckAllArchitectures);
+  EXPECT_EQ(validationFlags("/Library/KemClient/VESKService"), sec::kSecCSCheckAllArchitectures);
+}
+
+sec::SecCertificateRef pkiCertificate(const std::string& name) {
+  sec::SecCertificateRef certificate;
+  FILE* file = std::fopen(testing::testPkiCertificate(name).c_str(), "r");
+  if (file == nullptr) return certificate;
+  X509* x509 = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(x509, &der);
+  X509_free(x509);
+  if (length > 0) {
+    sec::SecCertificateCreateWithData(std::vector<std::uint8_t>(der, der + length), certificate);
+  }
+  OPENSSL_free(der);
+  return certificate;
+}
+
+sec::SecCertificateRef certificateWithoutCommonName() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x509 = X509_new();
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Tarvo Inc."), -1, -1, 0);
+  X509_set_issuer_name(x509, X509_get_subject_name(x509));
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 60);
+  X509_set_pubkey(x509, key);
+  X509_sign(x509, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(x509, &der);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  sec::SecCertificateRef certificate;
+  if (length > 0) {
+    sec::SecCertificateCreateWithData(std::vector<std::uint8_t>(der, der + length), certificate);
+  }
+  OPENSSL_free(der);
+  return certificate;
+}
+
+TEST(MatchSignerNameTest, FirstAcceptedCommonNameLeafFirstExactCase) {
+  const std::vector<std::string> accepted =
+      acceptedSignerNames(signingSettings(), {"Tarvo Test Root CA"});
+  const auto leaf = pkiCertificate("leaf-tarvo");
+  const auto foreign = pkiCertificate("leaf-foreign");
+  const auto acceptedIssuer = pkiCertificate("intermediate-accepted-name");
+  const auto root = pkiCertificate("test-root");
+  const auto nameless = certificateWithoutCommonName();
+  ASSERT_TRUE(leaf && foreign && acceptedIssuer && root && nameless);
+
+  EXPECT_EQ(matchSignerName({leaf, root}, accepted), kTarvoLeafName);
+  EXPECT_EQ(matchSignerName({root, leaf}, accepted), "Tarvo Test Root CA");
+  EXPECT_EQ(matchSignerName({foreign, acceptedIssuer, root}, accepted),
+            "Developer ID Application: Tarvo Inc.");
+  EXPECT_EQ(matchSignerName({nameless, foreign}, accepted), std::nullopt);
+  EXPECT_EQ(matchSignerName({nameless, leaf}, accepted), kTarvoLeafName);
+  EXPECT_EQ(matchSignerName({}, accepted), std::nullopt);
+  EXPECT_EQ(matchSignerName({leaf}, {"developer id application: tarvo inc. (t4rv0k3m9q)"}),
+            std::nullopt);
+  EXPECT_EQ(matchSignerName({leaf}, {"Developer ID Application: Tarvo Inc."}), std::nullopt);
+}
+
+class ValidateCodeSignatureTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& relative, const test_signer::MachOOptions& options) {
+    const std::filesystem::path path = folder_.path() / relative;
+    const std::string error = writeSignedFile(path, options);
+    EXPECT_EQ(error, "") << relative;
+    return path.string();
+  }
+
+  // True when the file's signature itself is valid, whoever signed it.
+  static bool signatureIsValid(const std::string& path) {
+    sec::SecStaticCodeRef code;
+    sec::TrustSettings trust;
+    trust.appleAnchorFingerprints = signingSettings().appleAnchors;
+    return sec::SecStaticCodeCreateWithPath(path, sec::kSecCSDefaultFlags, trust, code) ==
+               sec::kSecStatusSuccess &&
+           sec::SecStaticCodeCheckValidity(code.get(), sec::kSecCSCheckAllArchitectures, nullptr) ==
+               sec::kSecStatusSuccess;
+  }
+
+  ScopedFolder folder_;
+};
+
+TEST_F(ValidateCodeSignatureTest, CodeOfTheMakerPasses) {
+  const std::string path = write("KemClient/VESKService", signedBy("leaf-tarvo"));
+  EXPECT_TRUE(validateCodeSignature(path, "", {}));
+  EXPECT_TRUE(validateCodeSignature(path, "com.tarvo.vesk", {}));
+  EXPECT_FALSE(validateCodeSignature(path, "com.tarvo.other", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, ForeignDeveloperIdFailsAlthoughItsSignatureIsValid) {
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-foreign", testing::kForeignTeamId));
+  ASSERT_TRUE(signatureIsValid(path));
+  EXPECT_FALSE(validateCodeSignature(path, "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, AcceptedNameOnTheIssuerOnlyFails) {
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-under-accepted-name", testing::kForeignTeamId));
+  ASSERT_TRUE(signatureIsValid(path));
+  EXPECT_FALSE(validateCodeSignature(path, "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, ExtraNameEqualToTheLeafCommonNamePasses) {
+  const std::string path =
+      write("KemClient/VESKService", signedBy("leaf-foreign", testing::kForeignTeamId));
+  EXPECT_TRUE(validateCodeSignature(path, "", {"", kForeignLeafName}));
+  EXPECT_FALSE(validateCodeSignature(path, "",
+                                     {"developer id application: kallion software oy "
+                                      "(f0re1gn7qz)"}));
+  EXPECT_FALSE(validateCodeSignature(path, "", {"Developer ID Application: Kallion Software Oy"}));
+}
+
+TEST_F(ValidateCodeSignatureTest, MissingPathFails) {
+  EXPECT_FALSE(validateCodeSignature((folder_.path() / "absent").string(), "", {}));
+  EXPECT_FALSE(validateCodeSignature(folder_.path().string(), "", {}));
+  EXPECT_FALSE(validateCodeSignature("", "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, CodeWithoutASignerFails) {
+  test_signer::MachOOptions unsignedFile;
+  unsignedFile.slices.front().sign.kind = test_signer::SignatureKind::kUnsigned;
+  test_signer::MachOOptions adHoc;
+  adHoc.slices.front().sign.kind = test_signer::SignatureKind::kAdhoc;
+  EXPECT_FALSE(validateCodeSignature(write("unsigned/VESKService", unsignedFile), "", {}));
+  EXPECT_FALSE(validateCodeSignature(write("adhoc/VESKService", adHoc), "", {}));
+  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-arm64-adhoc", "", {"7za"}));
+  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-x86_64-unsigned", "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, MakerNamesUnderAnUntrustedRootFail) {
+  EXPECT_FALSE(
+      validateCodeSignature(write("KemClient/VESKService", signedBy("leaf-untrusted")), "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, TamperedCodeFails) {
+  test_signer::MachOOptions options = signedBy("leaf-tarvo");
+  options.slices.front().sign.faults.tamperedPage = 1;
+  EXPECT_FALSE(validateCodeSignature(write("KemClient/VESKService", options), "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, EverySliceOfAUniversalFileIsChecked) {
+  test_signer::MachOOptions options = signedBy("leaf-tarvo");
+  test_signer::SliceOptions arm64 = options.slices.front();
+  arm64.cpu = test_signer::Cpu::kArm64;
+  arm64.sign.faults.tamperedPage = 1;
+  options.slices.push_back(arm64);
+  EXPECT_FALSE(validateCodeSignature(write("KemClient/VESKService", options), "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, RealFixtureOfAnotherMakerFails) {
+  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/sentry-cli-universal", "", {}));
+}
+
+TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNeedsATrustedAnchor) {
+  EXPECT_TRUE(
+      validateCodeSignature(write("RV2/KemClient/VESKService", signedBy("leaf-tarvo")), "", {}));
+  EXPECT_FALSE(validateCodeSignature(write("RV2/Untrusted/VESKService", signedBy("leaf-untrusted")),
+                                     "", {}));
+}
+
+// A program whose signature seals bundle resources that are not there.
+test_signer::MachOOptions sealingMissingResources() {
+  test_signer::MachOOptions options = signedBy("leaf-tarvo");
+  options.slices.front().sign.codeResources = test_signer::bytesOf("<plist/>");
+  return options;
+}
+
+TEST_F(ValidateCodeSignatureTest, FrameworkInAParentFolderSkipsResources) {
+  EXPECT_TRUE(validateCodeSignature(
+      write("Kit.framework/Contents/MacOS/VESKService", sealingMissingResources()), "", {}));
+  EXPECT_FALSE(validateCodeSignature(
+      write("Kit.app/Contents/MacOS/VESKService", sealingMissingResources()), "", {}));
+}
+
+}  // namespace
+}  // namespace validator

@@ -1,0 +1,37 @@
+#pragma once
+
+// The pure steps of the signature check: which signer names are accepted,
+// which requirement is built for a path, and with which validation options.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/security/sec_code.h"
+#include "service/codesign/signing_settings.h"
+
+namespace validator {
+
+// The organisation, the common name, the common name followed by " (" team
+// ")", then each extra name unchanged and in order (an empty one included).
+std::vector<std::string> acceptedSignerNames(const SigningSettings& settings,
+                                             const std::vector<std::string>& extraSignerNames);
+
+// The common name of the first certificate (leaf first) that is an accepted
+// name, compared whole and with exact case; none when no certificate
+// matches. The answer is always one of `acceptedNames`.
+std::optional<std::string> matchSignerName(
+    const std::vector<platform::security::SecCertificateRef>& certificates,
+    const std::vector<std::string>& acceptedNames);
+
+// The requirement for `path`: without "anchor apple generic" when the path
+// contains "RV2", with an identifier clause when `identifier` is not empty,
+// naming `signerName` as the leaf's common name.
+std::string signatureRequirementText(const std::string& path, const std::string& identifier,
+                                     const std::string& signerName);
+
+// kSecCSDoNotValidateResources when the path contains ".framework", else
+// kSecCSCheckAllArchitectures.
+platform::security::SecCSFlags validationFlags(const std::string& path);
+
+}  // namespace validator

@@ -1,0 +1,27 @@
+#pragma once
+
+// The build-time signer settings as one value. Each executable or test links
+// exactly one library that defines `signingSettings()` (see
+// validator_signing_settings_library in this folder's CMakeLists.txt), so a
+// test build and the product differ only in that library.
+
+#include <string>
+#include <vector>
+
+#include "platform/security/apple_anchors.h"
+
+namespace validator {
+
+struct SigningSettings {
+  std::string organization;  // the maker's organisation name
+  std::string commonName;    // its Developer ID application certificate's common name
+  std::string teamId;        // its ten-character team identifier
+  // The roots that count as Apple's. Empty when the configured list is
+  // malformed: then no chain counts as Apple's.
+  std::vector<platform::security::Sha256Fingerprint> appleAnchors;
+};
+
+// Built once from the linked settings; lives for the whole program.
+const SigningSettings& signingSettings();
+
+}  // namespace validator

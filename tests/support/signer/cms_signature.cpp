@@ -1,0 +1,215 @@
+#include "tests/support/signer/cms_signature.h"
+
+#include <openssl/evp.h>
+#include <plist/plist.h>
+
+#include <algorithm>
+
+#include "tests/support/signer/der.h"
+
+namespace test_signer {
+
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct PlistDeleter {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+struct PlistTextDeleter {
+  void operator()(char* p) const { plist_to_xml_free(p); }
+};
+
+Bytes attribute(const char* dottedOid, const std::vector<Bytes>& values) {
+  return der::sequence({der::oid(dottedOid), der::setInOrder(values)});
+}
+
+Bytes sha256(std::span<const uint8_t> data) { return fullDigest(HashType::kSha256, data); }
+
+Bytes signatureAlgorithmOf(const EVP_PKEY& key) {
+  if (EVP_PKEY_get_base_id(&key) == EVP_PKEY_EC) {
+    return der::sequence({der::oid("1.2.840.10045.4.3.2")});  // ecdsa-with-SHA256
+  }
+  return der::algorithm("1.2.840.113549.1.1.11");  // sha256WithRSAEncryption
+}
+
+Result<Bytes> signWithSha256(EVP_PKEY& key, std::span<const uint8_t> data) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, &key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) {
+    return Result<Bytes>::failure("cannot start a SHA-256 signature");
+  }
+  Bytes signature(length);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1) {
+    return Result<Bytes>::failure("signing failed");
+  }
+  signature.resize(length);
+  return {std::move(signature), {}};
+}
+
+Bytes issuerAndSerialNumber(const X509& certificate) {
+  Bytes issuer(static_cast<size_t>(i2d_X509_NAME(X509_get_issuer_name(&certificate), nullptr)));
+  uint8_t* cursor = issuer.data();
+  i2d_X509_NAME(X509_get_issuer_name(&certificate), &cursor);
+  const ASN1_INTEGER* serialNumber = X509_get0_serialNumber(&certificate);
+  Bytes serial(static_cast<size_t>(i2d_ASN1_INTEGER(serialNumber, nullptr)));
+  cursor = serial.data();
+  i2d_ASN1_INTEGER(serialNumber, &cursor);
+  return der::sequence({issuer, serial});
+}
+
+Bytes certificateSet(const std::vector<const X509*>& certificates) {
+  Bytes content;
+  for (const X509* certificate : certificates) append(content, derOf(*certificate));
+  return der::contextTag(0, content);
+}
+
+// Signs the attributes (as a SET, the way they are verified) or, without any,
+// the content digest itself.
+struct SignerInput {
+  const Identity* signer;
+  Bytes signedAttributes;  // the concatenated Attribute encodings; empty: none
+  Bytes content;
+  bool corruptSignatureValue = false;
+};
+
+Result<Bytes> signedValue(const SignerInput& input) {
+  Bytes toSign =
+      input.signedAttributes.empty() ? input.content : der::tlv(0x31, input.signedAttributes);
+  Result<Bytes> signature = signWithSha256(*input.signer->key, toSign);
+  if (signature && input.corruptSignatureValue) signature.value->back() ^= 0x01;
+  return signature;
+}
+
+Bytes signerInfo(const SignerInput& input, const Bytes& signature,
+                 const Bytes& unsignedAttributes) {
+  Bytes out = der::join({der::integer(1), issuerAndSerialNumber(*input.signer->certificate),
+                         der::algorithm(oids::kSha256)});
+  if (!input.signedAttributes.empty()) append(out, der::contextTag(0, input.signedAttributes));
+  append(out, signatureAlgorithmOf(*input.signer->key));
+  append(out, der::octetString(signature));
+  if (!unsignedAttributes.empty()) append(out, der::contextTag(1, unsignedAttributes));
+  return der::tlv(0x30, out);
+}
+
+Bytes contentInfo(uint64_t version, const Bytes& encapsulatedContent,
+                  const std::vector<const X509*>& certificates, const Bytes& signer) {
+  Bytes signedData = der::sequence({
+      der::integer(version),
+      der::setInOrder({der::algorithm(oids::kSha256)}),
+      encapsulatedContent,
+      certificateSet(certificates),
+      der::setInOrder({signer}),
+  });
+  return der::sequence({der::oid(oids::kSignedData), der::contextTag(0, signedData)});
+}
+
+std::vector<Bytes> cdHashes2Values(const std::vector<SignedCodeDirectory>& codeDirectories,
+                                   CdHashes2Order order) {
+  std::vector<std::pair<size_t, Bytes>> ranked;  // {digest size, value}
+  for (const SignedCodeDirectory& cd : codeDirectories) {
+    Bytes digest = fullDigest(cd.type, cd.bytes);
+    ranked.emplace_back(hashSizeOf(cd.type),
+                        der::sequence({der::oid(digestOidOf(cd.type)), der::octetString(digest)}));
+  }
+  if (order == CdHashes2Order::kDer) {
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+  } else {
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  std::vector<Bytes> values;
+  for (auto& [rank, value] : ranked) values.push_back(std::move(value));
+  return values;
+}
+
+Bytes codeSigningAttributes(const CmsRequest& request) {
+  Bytes digest = sha256(request.content);
+  if (request.wrongMessageDigest) digest.front() ^= 0xff;
+  Bytes out = der::join({
+      attribute(oids::kContentType, {der::oid(oids::kData)}),
+      attribute(oids::kSigningTime, {der::utcTime(request.signingTime)}),
+      attribute(oids::kMessageDigest, {der::octetString(digest)}),
+  });
+  if (!request.agility.empty()) {
+    append(out,
+           attribute(oids::kCdHashes2, cdHashes2Values(request.agility, request.cdHashes2Order)));
+    append(out, attribute(oids::kCdHashes, {der::octetString(cdHashesPlist(request.agility))}));
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes cdHashesPlist(const std::vector<SignedCodeDirectory>& codeDirectories) {
+  std::unique_ptr<void, PlistDeleter> root(plist_new_dict());
+  plist_t list = plist_new_array();
+  for (const SignedCodeDirectory& cd : codeDirectories) {
+    Bytes hash = cdHash(cd.type, cd.bytes);
+    plist_array_append_item(
+        list, plist_new_data(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  }
+  plist_dict_set_item(root.get(), "cdhashes", list);
+  char* text = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &text, &length);
+  std::unique_ptr<char, PlistTextDeleter> owned(text);
+  return text == nullptr ? Bytes{} : Bytes(text, text + length);
+}
+
+Result<Bytes> buildTimestampToken(const TimestampRequest& request,
+                                  std::span<const uint8_t> signatureValue) {
+  if (request.authority == nullptr) return Result<Bytes>::failure("timestamp without authority");
+  Bytes imprinted(signatureValue.begin(), signatureValue.end());
+  if (request.imprintOverOtherData) imprinted.push_back(0);
+  Bytes tstInfo = der::sequence({
+      der::integer(1), der::oid(oids::kTestTimestampPolicy),
+      der::sequence({der::algorithm(oids::kSha256), der::octetString(sha256(imprinted))}),
+      der::integer(request.serial), der::generalizedTime(request.genTime),
+      der::sequence({der::integer(1)}),  // accuracy: one second
+  });
+  Bytes certificateHash = fullDigest(HashType::kSha1, derOf(*request.authority->certificate));
+  SignerInput signer{
+      request.authority,
+      der::join({
+          attribute(oids::kContentType, {der::oid(oids::kTstInfo)}),
+          attribute(oids::kSigningTime, {der::utcTime(request.genTime)}),
+          attribute(oids::kMessageDigest, {der::octetString(sha256(tstInfo))}),
+          attribute(oids::kSigningCertificate, {der::sequence({der::sequence({der::sequence(
+                                                   {der::octetString(certificateHash)})})})}),
+      }),
+      {},
+  };
+  Result<Bytes> signature = signedValue(signer);
+  if (!signature) return signature;
+  Bytes encapsulated =
+      der::sequence({der::oid(oids::kTstInfo), der::contextTag(0, der::octetString(tstInfo))});
+  return {
+      contentInfo(3, encapsulated, request.certificates, signerInfo(signer, *signature.value, {})),
+      {}};
+}
+
+Result<Bytes> buildCmsSignature(const CmsRequest& request) {
+  if (request.signer == nullptr) return Result<Bytes>::failure("signature without signer");
+  SignerInput signer{request.signer,
+                     request.signedAttributes ? codeSigningAttributes(request) : Bytes{},
+                     request.content, request.corruptSignatureValue};
+  Result<Bytes> signature = signedValue(signer);
+  if (!signature) return signature;
+
+  Bytes unsignedAttributes;
+  if (request.timestamp) {
+    Result<Bytes> token = buildTimestampToken(*request.timestamp, *signature.value);
+    if (!token) return token;
+    unsignedAttributes = attribute(oids::kTimeStampToken, {*token.value});
+  }
+  Bytes encapsulated = der::sequence({der::oid(oids::kData)});
+  return {contentInfo(1, encapsulated, request.certificates,
+                      signerInfo(signer, *signature.value, unsignedAttributes)),
+          {}};
+}
+
+}  // namespace test_signer
