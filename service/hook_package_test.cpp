@@ -18,9 +18,8 @@ TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature
   const std::string plist = base + "/customhook/com.tarvo.veskservice.plist";
   ASSERT_EQ(testing::writeSignedFile(base + "/tarvo/VESKService", testing::signedBy("leaf-tarvo")),
             "");
-  ASSERT_EQ(testing::writeSignedFile(
-                base + "/foreign/VESKService",
-                testing::signedBy("leaf-foreign", testing::kForeignTeamId)),
+  ASSERT_EQ(testing::writeSignedFile(base + "/foreign/VESKService",
+                                     testing::signedBy("leaf-foreign", testing::kForeignTeamId)),
             "");
   {
     std::ofstream(base + "/script") << "#!/bin/sh\n";

@@ -13,11 +13,13 @@ namespace validator {
 // "<local Application Support>/Tarvo"; created (0755) when missing, and
 // returned all the same when that fails.
 std::string getTarvoSupportFolderPath();
-std::string getKemClientFolderPath();     // <support>/TarvoKEMClient
-std::string getServiceExecutablePath();   // <KemClient>/VESKService
-std::string getCustomHookFolderPath();    // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
-std::string getCustomHookPlistPath();     // <customhook>/com.tarvo.veskservice.plist
-std::string getCustomHookServicePath();   // <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService
+std::string getKemClientFolderPath();    // <support>/TarvoKEMClient
+std::string getServiceExecutablePath();  // <KemClient>/VESKService
+std::string
+getCustomHookFolderPath();  // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
+std::string getCustomHookPlistPath();  // <customhook>/com.tarvo.veskservice.plist
+std::string
+getCustomHookServicePath();  // <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService
 
 // access(F_OK) succeeds, for any kind of item.
 bool pathExists(const std::string& path);

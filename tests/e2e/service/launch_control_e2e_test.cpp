@@ -122,8 +122,8 @@ TEST_F(LaunchControl, UserLevelOperationsRunWithoutSudo) {
   writeServicePlist();
   EXPECT_EQ(answerOf("isUserLevelServiceUnloaded"), "true");
   EXPECT_EQ(answerOf("unloadUserLevelService"), "0");
-  EXPECT_EQ(runLogMessages(),
-            joined({listed(kListAsUser, false), launched(kUnloadAsUser), listed(kListAsUser, false)}));
+  EXPECT_EQ(runLogMessages(), joined({listed(kListAsUser, false), launched(kUnloadAsUser),
+                                      listed(kListAsUser, false)}));
 }
 
 }  // namespace

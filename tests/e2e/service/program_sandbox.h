@@ -98,8 +98,8 @@ class ProgramSandboxTest : public sandbox_e2e::SandboxTest {
   Messages runLogMessages() {
     Messages messages;
     for (const auto& record : runLogRecords()) {
-      const bool jobRow = record.message.find('\t') != std::string::npos &&
-                          record.message.ends_with(kLabel);
+      const bool jobRow =
+          record.message.find('\t') != std::string::npos && record.message.ends_with(kLabel);
       messages.push_back(jobRow ? kJobRow : record.message);
     }
     return messages;

@@ -70,8 +70,7 @@ TEST_F(ValidatorRunLog, SecondRunAppends) {
 }
 
 TEST_F(ValidatorRunLog, UserIdsAreTheRealAndTheEffectiveOne) {
-  const auto result =
-      scenario().run("/run/bin/kem-validator", sandbox::Identity{1000, 1000});
+  const auto result = scenario().run("/run/bin/kem-validator", sandbox::Identity{1000, 1000});
   EXPECT_EQ(result.exitStatus, validator::kResultUsageOrKemClientFolder);
   EXPECT_EQ(runLogMessages(), (Messages{"1000", "1000", "Global Error Code:19"}));
 }

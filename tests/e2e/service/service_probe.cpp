@@ -27,7 +27,8 @@ const std::map<std::string, std::function<std::string()>>& operations() {
       {"unloadService", [] { return std::to_string(validator::unloadService()); }},
       {"isUserLevelServiceUnloaded",
        [] { return answer(validator::isUserLevelServiceUnloaded()); }},
-      {"unloadUserLevelService", [] { return std::to_string(validator::unloadUserLevelService()); }},
+      {"unloadUserLevelService",
+       [] { return std::to_string(validator::unloadUserLevelService()); }},
       {"guard",
        [] {
          { validator::UserLevelServiceGuard guard; }

@@ -31,10 +31,11 @@ TEST_F(UserLevelGuard, UserLevelJobIsUnloadedAsUserOne) {
   writeServicePlist();
   ASSERT_TRUE(scenario().setKnobs("seed_job." + kUserDomain + "=" + kLabel + "\n"));
   runGuard();
-  EXPECT_EQ(runLogMessages(),
-            joined({listed(kListAsUser, true), {"A user level service exists."},
-                    launched(kUnloadAsUser), listed(kListAsUser, false),
-                    {"Deleted user level service", "after the guard"}}));
+  EXPECT_EQ(runLogMessages(), joined({listed(kListAsUser, true),
+                                      {"A user level service exists."},
+                                      launched(kUnloadAsUser),
+                                      listed(kListAsUser, false),
+                                      {"Deleted user level service", "after the guard"}}));
   EXPECT_FALSE(domainHasJob(kUserDomain));
   EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{"1 list", "1 unload", "1 list"}));
 }
@@ -44,10 +45,11 @@ TEST_F(UserLevelGuard, FailingUnloadIsLoggedAndTheRunGoesOn) {
   ASSERT_TRUE(scenario().setKnobs("seed_job." + kUserDomain + "=" + kLabel + "\n"));
   ASSERT_TRUE(scenario().addFaults(kUserDomain + " unload eio\n"));
   runGuard();
-  EXPECT_EQ(runLogMessages(),
-            joined({listed(kListAsUser, true), {"A user level service exists."},
-                    launched(kUnloadAsUser), listed(kListAsUser, true),
-                    {"Unable to delete user level service", "after the guard"}}));
+  EXPECT_EQ(runLogMessages(), joined({listed(kListAsUser, true),
+                                      {"A user level service exists."},
+                                      launched(kUnloadAsUser),
+                                      listed(kListAsUser, true),
+                                      {"Unable to delete user level service", "after the guard"}}));
   EXPECT_TRUE(domainHasJob(kUserDomain));
 }
 
@@ -65,9 +67,9 @@ TEST_F(UserLevelGuard, SystemJobIsNeitherSeenNorTouched) {
 TEST_F(UserLevelGuard, OrdinaryUserLogsOneLineAndRunsNoListing) {
   writeServicePlist();
   runGuard(sandbox::Identity{1000, 1000});
-  EXPECT_EQ(runLogMessages(),
-            (Messages{"Failed to lower permissions of checking user level process.",
-                      "after the guard"}));
+  EXPECT_EQ(
+      runLogMessages(),
+      (Messages{"Failed to lower permissions of checking user level process.", "after the guard"}));
   EXPECT_TRUE(scenario().journal().empty());
 }
 
