@@ -207,9 +207,12 @@ Result<Bytes> buildCmsSignature(const CmsRequest& request) {
     unsignedAttributes = attribute(oids::kTimeStampToken, {*token.value});
   }
   Bytes encapsulated = der::sequence({der::oid(oids::kData)});
-  return {contentInfo(1, encapsulated, request.certificates,
-                      signerInfo(signer, *signature.value, unsignedAttributes)),
-          {}};
+  Bytes out = contentInfo(1, encapsulated, request.certificates,
+                          signerInfo(signer, *signature.value, unsignedAttributes));
+  // ContentInfo, [0], SignedData, and the SignedData's members.
+  constexpr int kOuterLevels = 4;
+  if (request.indefiniteLength) out = der::withIndefiniteLengths(out, kOuterLevels);
+  return {std::move(out), {}};
 }
 
 }  // namespace test_signer

@@ -46,6 +46,9 @@ struct CmsRequest {
   bool wrongMessageDigest = false;
   bool corruptSignatureValue = false;
   std::optional<TimestampRequest> timestamp;
+  // BER with indefinite lengths around the SignedData and its direct parts,
+  // as some of the platform's signatures come; the signed bytes are the same.
+  bool indefiniteLength = false;
 };
 
 // DER ContentInfo of the signature, or why it could not be made.

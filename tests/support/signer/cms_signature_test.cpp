@@ -259,6 +259,18 @@ TEST(CmsSignature, WithoutSignedAttributesTheContentIsSignedDirectly) {
   EXPECT_TRUE(opensslVerifies(s));
 }
 
+TEST(CmsSignature, IndefiniteLengthBerCarriesTheSameSignature) {
+  SignOptions sign;
+  sign.berIndefiniteLength = true;
+  sign.timestamp = TimestampOptions{};
+  Signed s = signedWith(sign);
+  ASSERT_GE(s.cms.size(), 4u);
+  EXPECT_EQ(s.cms[0], 0x30);
+  EXPECT_EQ(s.cms[1], 0x80);
+  EXPECT_EQ(Bytes(s.cms.end() - 2, s.cms.end()), (Bytes{0, 0}));
+  EXPECT_TRUE(opensslVerifies(s));
+}
+
 TEST(CmsFaults, EachFaultBreaksOnlyWhatItNames) {
   SignOptions wrongDigest;
   wrongDigest.faults.wrongMessageDigest = true;

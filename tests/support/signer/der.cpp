@@ -87,4 +87,47 @@ Bytes generalizedTime(std::time_t at) { return timeText(0x18, "%Y%m%d%H%M%SZ", a
 
 Bytes algorithm(const char* dotted) { return sequence({oid(dotted), null()}); }
 
+namespace {
+
+struct Element {
+  size_t headerSize;
+  size_t contentSize;
+};
+
+bool readElement(std::span<const uint8_t> der, Element& out) {
+  if (der.size() < 2 || (der[0] & 0x1f) == 0x1f) return false;
+  size_t length = der[1];
+  size_t header = 2;
+  if (length & 0x80) {
+    size_t octets = length & 0x7f;
+    if (octets == 0 || octets > sizeof(size_t) || der.size() < 2 + octets) return false;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) length = length << 8 | der[2 + i];
+    header += octets;
+  }
+  if (length > der.size() - header) return false;
+  out = {header, length};
+  return true;
+}
+
+}  // namespace
+
+Bytes withIndefiniteLengths(std::span<const uint8_t> der, int levels) {
+  Element element{};
+  if (!readElement(der, element)) return Bytes(der.begin(), der.end());
+  std::span<const uint8_t> whole = der.first(element.headerSize + element.contentSize);
+  if (levels <= 0 || (der[0] & 0x20) == 0) return Bytes(whole.begin(), whole.end());
+  Bytes out{der[0], 0x80};
+  std::span<const uint8_t> rest = whole.subspan(element.headerSize);
+  while (!rest.empty()) {
+    Element child{};
+    if (!readElement(rest, child)) return Bytes(whole.begin(), whole.end());
+    append(out, withIndefiniteLengths(rest, levels - 1));
+    rest = rest.subspan(child.headerSize + child.contentSize);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
 }  // namespace test_signer::der

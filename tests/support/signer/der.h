@@ -34,4 +34,9 @@ Bytes generalizedTime(std::time_t at);
 // AlgorithmIdentifier { oid, NULL }.
 Bytes algorithm(const char* dotted);
 
+// The same element in BER with indefinite lengths for the constructed
+// elements of the outer `levels` levels; deeper ones stay as they are.
+// Expects DER with single-byte tags; returns it unchanged where it is not.
+Bytes withIndefiniteLengths(std::span<const uint8_t> der, int levels);
+
 }  // namespace test_signer::der
