@@ -86,11 +86,15 @@ TEST_F(KestLogStressTest, EveryLineArrivesExactlyOnceAndWholeAcrossLiveFileAndSe
   for (pid_t writer : writers) EXPECT_EQ(testing::waitForExit(writer), kExitSuccess);
 
   std::vector<std::string> logFiles;
+  long long segmentBytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
     std::string name = entry.path().filename().string();
     if (name == "run.log" || name.rfind("run ", 0) == 0) logFiles.push_back(entry.path().string());
+    if (name.rfind("run ", 0) == 0) segmentBytes += static_cast<long long>(entry.file_size());
   }
-  EXPECT_GE(logFiles.size(), static_cast<std::size_t>(kWaves)) << "later waves did not segment";
+  // Each segmentation moves at least the limit (two within one second share
+  // a segment): every later wave must have segmented.
+  EXPECT_GE(segmentBytes, (kWaves - 1) * kSegmentationSize) << "later waves did not segment";
 
   std::vector<unsigned char> seen(kWaves * kProcessesPerWave * kLinesPerProcess, 0);
   long long lines = 0;
