@@ -3,7 +3,7 @@
 // One launchd domain's job table and its stored overrides, and the file form
 // they are kept in (an XML property list):
 //
-//   { NextPid: int, Overrides: { <label>: disabled bool },
+//   { NextPid: int, Overrides: [ { Label, Disabled: bool } ],
 //     Jobs: [ { Label, PlistPath, SnapshotHash, Program, ProgramArguments: [..],
 //               RunAtLoad, KeepAlive, UserName, PID (absent when not running),
 //               LastExitStatus, LoadedAt (seconds since 1970) } ] }
