@@ -33,6 +33,8 @@ plist_t jobNode(const JobRecord& job) {
   if (job.pid) setInteger(dict, "PID", *job.pid);
   setInteger(dict, "LastExitStatus", job.lastExitStatus);
   setInteger(dict, "LoadedAt", job.loadedAt);
+  setInteger(dict, "ListsUntilStarted", job.listsUntilStarted);
+  setInteger(dict, "ListsUntilGone", job.listsUntilGone);
   return dict;
 }
 
@@ -78,7 +80,11 @@ std::optional<JobRecord> readJob(plist_t dict) {
   job.pid = readInteger(dict, "PID");
   const auto lastExit = readInteger(dict, "LastExitStatus");
   const auto loadedAt = readInteger(dict, "LoadedAt");
-  if (!lastExit || !loadedAt) return std::nullopt;
+  const auto untilStarted = readInteger(dict, "ListsUntilStarted");
+  const auto untilGone = readInteger(dict, "ListsUntilGone");
+  if (!lastExit || !loadedAt || !untilStarted || !untilGone) return std::nullopt;
+  job.listsUntilStarted = *untilStarted;
+  job.listsUntilGone = *untilGone;
   job.lastExitStatus = *lastExit;
   job.loadedAt = *loadedAt;
   return job;

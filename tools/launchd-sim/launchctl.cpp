@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -210,10 +211,45 @@ JobRecord recordFor(Session& session, const PathCheck& check, bool started) {
   record.loadedAt = static_cast<int64_t>(std::time(nullptr));
   if (started && programCanStart(job)) {
     record.pid = takePid(session.table);
+    record.listsUntilStarted = session.knobs.startLagLists;
   } else if (started) {
     record.lastExitStatus = session.knobs.profile == Profile::kLaunchd1 ? 1 : kSpawnFailedStatus;
   }
   return record;
+}
+
+void unloadJob(Session& session, const std::string& label, const std::string& shownPath) {
+  auto job = std::find_if(session.table.jobs.begin(), session.table.jobs.end(),
+                          [&](const JobRecord& record) { return record.label == label; });
+  if (job == session.table.jobs.end()) {
+    session.printErr(
+        failureLines(session.messages(Subcommand::kUnload), Failure::kNotLoaded, shownPath, label));
+    return;
+  }
+  // launchd tears a job down asynchronously: with a lag it lingers.
+  if (session.knobs.unloadLagLists > 0) {
+    if (job->listsUntilGone == 0) {
+      job->listsUntilGone = session.knobs.unloadLagLists;
+      session.changes.push_back("leaving " + session.domain + " " + label);
+    }
+    return;
+  }
+  session.table.jobs.erase(job);
+  session.changes.push_back("removed " + session.domain + " " + label);
+}
+
+// Counts one `list` call down on the lag knobs' counters.
+void advanceLags(Session& session) {
+  auto& jobs = session.table.jobs;
+  for (auto job = jobs.begin(); job != jobs.end();) {
+    if (job->listsUntilStarted > 0) --job->listsUntilStarted;
+    if (job->listsUntilGone > 0 && --job->listsUntilGone == 0) {
+      session.changes.push_back("removed " + session.domain + " " + job->label);
+      job = jobs.erase(job);
+    } else {
+      ++job;
+    }
+  }
 }
 
 // Loads or unloads one path; true when the path named a job (for P1's
@@ -244,12 +280,7 @@ bool processPath(Session& session, Subcommand subcommand, const std::string& pat
   if (write) setOverride(session, label, subcommand == Subcommand::kUnload);
 
   if (subcommand == Subcommand::kUnload) {
-    if (!session.table.remove(label)) {
-      session.printErr(
-          failureLines(session.messages(subcommand), Failure::kNotLoaded, check.shown, label));
-      return true;
-    }
-    session.changes.push_back("removed " + session.domain + " " + label);
+    unloadJob(session, label, check.shown);
     return true;
   }
   const bool skipDisabled = disabled && !write && !force;
@@ -315,19 +346,19 @@ int64_t stablePid(std::string_view label) {
 }
 
 std::string listRow(const Session& session, const JobRecord& job) {
-  std::optional<int64_t> pid = job.pid;
+  constexpr int64_t kNoPid = -1;
+  int64_t pid = job.pid && job.listsUntilStarted == 0 ? *job.pid : kNoPid;
   int64_t status = job.lastExitStatus;
   const auto state = session.knobs.jobState.find(job.label);
   if (state != session.knobs.jobState.end()) {
     const JobState& forced = state->second;
-    pid = forced.kind == JobState::Kind::kRunning
-              ? std::optional(pid.value_or(stablePid(job.label)))
-              : std::nullopt;
+    const bool running = forced.kind == JobState::Kind::kRunning;
+    pid = running ? (pid == kNoPid ? stablePid(job.label) : pid) : kNoPid;
     if (forced.kind == JobState::Kind::kExited) status = forced.value;
     if (forced.kind == JobState::Kind::kSignalled) status = -forced.value;
   }
-  return (pid ? std::to_string(*pid) : std::string("-")) + "\t" + std::to_string(status) + "\t" +
-         job.label + "\n";
+  return (pid == kNoPid ? std::string("-") : std::to_string(pid)) + "\t" + std::to_string(status) +
+         "\t" + job.label + "\n";
 }
 
 std::string listText(const Session& session, const ListMode& mode) {
@@ -392,6 +423,7 @@ void runList(Session& session, const std::vector<std::string>& argv) {
     return;
   }
   session.out += listText(session, mode);
+  advanceLags(session);
 }
 
 void appendJournal(const Session& session, const std::vector<std::string>& argv) {

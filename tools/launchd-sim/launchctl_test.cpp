@@ -305,6 +305,20 @@ TEST_F(LaunchctlTest, SeedsAppearOnceWhenTheDomainIsNew) {
   EXPECT_EQ(table("system").jobs.size(), 4u);
 }
 
+TEST_F(LaunchctlTest, LagKnobsDelayThePidAndTheTeardown) {
+  setKnobs("profile=P2\nstart_lag=1\nunload_lag=2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tcom.x\n") << "not started yet";
+  EXPECT_EQ(list().find("-\t0\tcom.x"), std::string::npos) << "started by the second list";
+  EXPECT_EQ(run({"unload", "-wF", plist_}).stderrText, "");
+  EXPECT_NE(list().find("com.x"), std::string::npos) << "still tearing down";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": service already loaded\n");
+  EXPECT_NE(list().find("com.x"), std::string::npos);
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n") << "gone after two lists";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "");
+}
+
 TEST_F(LaunchctlTest, DisabledJobWithoutFlagsLoadsButDoesNotStart) {
   setKnobs("preset_disabled.system=com.x:true\n");
   writeFile(plist_, jobPlist("com.x", "/bin/true", true));
