@@ -252,6 +252,16 @@ void advanceLags(Session& session) {
   }
 }
 
+void reportFailure(Session& session, Subcommand subcommand, const PathCheck& check,
+                   Failure failure) {
+  session.printErr(
+      failureLines(session.messages(subcommand), failure, check.shown, check.job.label));
+  if (session.knobs.profile == Profile::kLaunchd1 && subcommand == Subcommand::kUnload &&
+      failure == Failure::kMissingFile) {
+    session.exitStatus = 1;  // 10.9 alone said so
+  }
+}
+
 // Loads or unloads one path; true when the path named a job (for P1's
 // "nothing found" line).
 bool processPath(Session& session, Subcommand subcommand, const std::string& path, bool write,
@@ -259,29 +269,25 @@ bool processPath(Session& session, Subcommand subcommand, const std::string& pat
   session.printErr(warningLines(session.messages(subcommand), path));
   PathCheck check = checkPath(session, path, subcommand, force);
   if (first && applyForcedFailure(session, subcommand, check)) return false;
-  if (!check.failure && subcommand == Subcommand::kLoad && !check.job.hasProgram()) {
-    check.failure = Failure::kNoProgram;
-  }
   if (check.failure) {
-    session.printErr(
-        failureLines(session.messages(subcommand), *check.failure, check.shown, check.job.label));
-    if (session.knobs.profile == Profile::kLaunchd1 && subcommand == Subcommand::kUnload &&
-        *check.failure == Failure::kMissingFile) {
-      session.exitStatus = 1;  // 10.9 alone said so
-    }
+    reportFailure(session, subcommand, check, *check.failure);
     return false;
   }
   const std::string& label = check.job.label;
   const auto stored = session.table.disabledOverrides.find(label);
   const bool disabled =
       stored != session.table.disabledOverrides.end() ? stored->second : check.job.disabled;
-  // -w persists the override before launchd acts, so it stays even when the
-  // load or unload itself then fails.
+  // -w persists the override as soon as launchd knows the label, so it stays
+  // even when the load or unload itself then fails.
   if (write) setOverride(session, label, subcommand == Subcommand::kUnload);
 
   if (subcommand == Subcommand::kUnload) {
     unloadJob(session, label, check.shown);
     return true;
+  }
+  if (!check.job.hasProgram()) {
+    reportFailure(session, subcommand, check, Failure::kNoProgram);
+    return false;
   }
   const bool skipDisabled = disabled && !write && !force;
   if (skipDisabled && session.knobs.profile == Profile::kLaunchd1) return false;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,8 @@ TEST_F(LaunchctlTest, ChecksRunInLaunchdsOrder) {
     EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": " + c.reason + "\n") << c.name;
   }
   EXPECT_TRUE(table("system").jobs.empty());
+  // Only the last case got as far as a label: its -w override is stored.
+  EXPECT_EQ(table("system").disabledOverrides, (std::map<std::string, bool>{{"com.x", false}}));
 }
 
 TEST_F(LaunchctlTest, MessagesShowTheResolvedPathOfASymlink) {
