@@ -60,7 +60,7 @@ std::string_view subcommandName(Subcommand subcommand) {
 }
 
 std::string usageText(std::string_view subcommand) {
-  if (subcommand == "list") return "Usage: launchctl list [-x] [label]\n";
+  if (subcommand == "list") return "Usage: launchctl list [label]\n";
   return "Usage: launchctl " + std::string(subcommand) + " [-wF] <service-path> ...\n";
 }
 
@@ -307,18 +307,16 @@ void runLoadOrUnload(Session& session, Subcommand subcommand,
                      const std::vector<std::string>& argv) {
   bool write = false;
   bool force = false;
+  bool badFlag = false;
   size_t at = 2;
   for (; at < argv.size() && argv[at].size() > 1 && argv[at].front() == '-'; ++at) {
     for (const char flag : std::string_view(argv[at]).substr(1)) {
-      if (flag == 'w')
-        write = true;
-      else if (flag == 'F')
-        force = true;
-      else
-        at = argv.size() + 1;
+      write = write || flag == 'w';
+      force = force || flag == 'F';
+      badFlag = badFlag || (flag != 'w' && flag != 'F');
     }
   }
-  if (at >= argv.size()) {
+  if (badFlag || at >= argv.size()) {
     session.err += usageText(subcommandName(subcommand));
     session.exitStatus = kExitUsage;
     return;
