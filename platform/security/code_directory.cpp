@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+
 #include "platform/security/superblob.h"
 
 namespace platform::security {
@@ -89,7 +91,9 @@ Status readFixedHeader(CodeDirectory& cd) {
   cd.platform = *b.readU8(38);
   cd.pageSizeLog2 = *b.readU8(39);
   if (cd.version < kEarliestVersion || (cd.version >> 16) != 2) {
-    return malformed(cd, "unsupported version 0x" + std::to_string(cd.version));
+    char version[16];
+    std::snprintf(version, sizeof version, "0x%x", cd.version);
+    return malformed(cd, std::string("unsupported version ") + version);
   }
   if (*b.readU32BE(40) != 0) return malformed(cd, "spare field is not zero");
   auto identifier = readCString(b, identOffset);

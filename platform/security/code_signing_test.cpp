@@ -24,14 +24,7 @@ VerifyOptions appleOnly() {
 }
 
 SignatureReport check(const std::string& path, const VerifyOptions& options = appleOnly()) {
-  std::unique_ptr<StaticCode> code;
-  Status opened = StaticCode::createWithPath(path, code);
-  if (!opened.ok()) {
-    SignatureReport report;
-    report.status = opened;
-    return report;
-  }
-  return code->checkValidity(options);
+  return testing::checkValidityOf(path, options);
 }
 
 std::vector<std::string> commonNames(const SliceSigningInfo& info) {

@@ -1,7 +1,10 @@
 // Feeds the input to the text parser and to the blob decoders. Whatever
 // parses must print, encode and parse back to the same tree.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "platform/security/requirement.h"

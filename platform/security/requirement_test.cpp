@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/security/code_signing.h"
 #include "platform/security/requirement_test_trees.h"
 
 namespace platform::security {
@@ -72,6 +70,7 @@ std::vector<TextCase> textCases() {
       {"double not", "! ! true", negation(negation(always()))},
       {"comments anywhere", "/* lead */ always /* in */ and // rest of line\n never",
        both(always(), never())},
+      {"comment right after a word", "always/* why */and//\nnever", both(always(), never())},
       {"bare strings", "identifier com.tarvo.vesk and certificate leaf[subject.OU] = T4RV0K3M9Q",
        both(identifier("com.tarvo.vesk"),
             subject(kLeafSlot, "subject.OU", MatchOp::kEqual, "T4RV0K3M9Q"))},
@@ -204,20 +203,18 @@ TEST(RequirementParserTest, ErrorDescriptionNamesTheOffset) {
             "expected a requirement clause at offset 10");
 }
 
-std::vector<std::uint8_t> readFixtureRange(const char* name, std::size_t offset, std::size_t size) {
-  std::ifstream in(std::string(VALIDATOR_FIXTURES_DIR) + "/" + name, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) bytes.clear();
-  return bytes;
-}
-
-// The requirement set of the x86_64 slice of the universal fixture: slice at
-// 0x4000, signature at 0xe4a000 in it, slot 2 at offset 0x86cb of the
-// signature.
-std::vector<std::uint8_t> sentryRequirementSet() {
-  return readFixtureRange("sentry-cli-universal", 0xe526cb, 188);
+// The requirement set (slot 2) of slice `index` of the universal fixture, as
+// the verifier finds it.
+std::vector<std::uint8_t> sentryRequirementSet(std::size_t index = 0) {
+  std::unique_ptr<StaticCode> code;
+  if (!StaticCode::createWithPath(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal",
+                                  code)
+           .ok()) {
+    return {};
+  }
+  const SignatureReport report = code->signingInformation(VerifyOptions{});
+  if (report.slices.size() <= index) return {};
+  return report.slices[index].info.requirementsBlob;
 }
 
 TEST(RequirementBlobTest, DecodesTheDesignatedRequirementOfTheRealFixture) {
@@ -229,6 +226,11 @@ TEST(RequirementBlobTest, DecodesTheDesignatedRequirementOfTheRealFixture) {
   EXPECT_EQ(decoded.entries->front().type, kDesignatedRequirementType);
   const Expr expected = developerIdRequirement("sentry-cli-Darwin-universal", "97JCY7859U");
   EXPECT_EQ(decoded.entries->front().expression, expected);
+
+  const RequirementSetParse arm64 = decodeRequirementSet(sentryRequirementSet(1));
+  ASSERT_TRUE(arm64.entries) << arm64.error.describe();
+  EXPECT_EQ(arm64.entries->front().expression,
+            developerIdRequirement("sentry_cli-ea42622b8db2f843", "97JCY7859U"));
 
   const RequirementParse reparsed = parseRequirement(printRequirement(expected));
   ASSERT_TRUE(reparsed.expression);

@@ -68,13 +68,20 @@ class Lexer {
     }
     if (isWordChar(c)) {
       token.kind = TokenKind::kWord;
-      while (pos_ < text_.size() && isWordChar(text_[pos_])) token.text += text_[pos_++];
+      while (pos_ < text_.size() && isWordChar(text_[pos_]) && !atCommentStart()) {
+        token.text += text_[pos_++];
+      }
       return true;
     }
     return readPunctuation(token, error);
   }
 
  private:
+  // A comment may follow a word without a space: "always/* why */".
+  bool atCommentStart() const {
+    return text_.substr(pos_, 2) == "/*" || text_.substr(pos_, 2) == "//";
+  }
+
   bool skipSpaceAndComments(RequirementError& error) {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];

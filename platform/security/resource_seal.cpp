@@ -1,6 +1,7 @@
 #include "platform/security/resource_seal.h"
 
 #include <plist/plist.h>
+#include <regex.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,7 +95,101 @@ Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t
   return Status::success();
 }
 
-Status checkSealedFiles(const fs::path& contents, const std::vector<std::uint8_t>& seal) {
+// One rules2 entry: a POSIX extended regular expression over the path
+// relative to Contents/, its weight, and whether it omits what it matches.
+struct SealRule {
+  regex_t pattern{};
+  double weight = 1;
+  bool omit = false;
+};
+
+class SealRules {
+ public:
+  SealRules() = default;
+  SealRules(const SealRules&) = delete;
+  SealRules& operator=(const SealRules&) = delete;
+  ~SealRules() {
+    for (auto& rule : rules_) regfree(&rule.pattern);
+  }
+
+  // False when a pattern does not compile: such a seal is refused.
+  bool add(const char* pattern, plist_t value) {
+    SealRule rule;
+    if (regcomp(&rule.pattern, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+    if (plist_get_node_type(value) == PLIST_DICT) {
+      plist_t weight = plist_dict_get_item(value, "weight");
+      if (weight != nullptr && plist_get_node_type(weight) == PLIST_REAL) {
+        plist_get_real_val(weight, &rule.weight);
+      }
+      plist_t omit = plist_dict_get_item(value, "omit");
+      std::uint8_t isOmitted = 0;
+      if (omit != nullptr && plist_get_node_type(omit) == PLIST_BOOLEAN) {
+        plist_get_bool_val(omit, &isOmitted);
+      }
+      rule.omit = isOmitted != 0;
+    }
+    rules_.push_back(rule);
+    return true;
+  }
+
+  // The heaviest matching rule decides; a path no rule matches is not sealed.
+  bool omits(const std::string& path) const {
+    const SealRule* best = nullptr;
+    for (const auto& rule : rules_) {
+      if (regexec(&rule.pattern, path.c_str(), 0, nullptr, 0) == 0 &&
+          (best == nullptr || rule.weight > best->weight)) {
+        best = &rule;
+      }
+    }
+    return best == nullptr || best->omit;
+  }
+
+ private:
+  std::vector<SealRule> rules_;
+};
+
+bool readRules(plist_t root, SealRules& rules) {
+  plist_t section = plist_dict_get_item(root, "rules2");
+  if (section == nullptr || plist_get_node_type(section) != PLIST_DICT) return true;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(section, &iterator);
+  bool sound = true;
+  while (sound) {
+    char* pattern = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(section, iterator, &pattern, &value);
+    if (pattern == nullptr) break;
+    sound = rules.add(pattern, value);
+    std::free(pattern);
+  }
+  std::free(iterator);
+  return sound;
+}
+
+// Files the bundle holds that the seal neither lists nor omits could be
+// added by anyone; refuse them. The main executable, Info.plist and the
+// seal itself are bound by the CodeDirectory instead.
+Status checkNoUnsealedFiles(const fs::path& contents, const std::string& executableName,
+                            plist_t files, const SealRules& rules) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(contents, error), end;
+  for (; !error && walk != end; walk.increment(error)) {
+    if (walk->is_directory(error) && !walk->is_symlink(error)) continue;
+    std::string relative = fs::relative(walk->path(), contents, error).generic_string();
+    if (relative == "Info.plist" || relative == "MacOS/" + executableName ||
+        relative.rfind("_CodeSignature/", 0) == 0) {
+      continue;
+    }
+    if (plist_dict_get_item(files, relative.c_str()) == nullptr && !rules.omits(relative)) {
+      return broken("unsealed file in the bundle: " + relative, 3);
+    }
+  }
+  if (error) return broken("cannot list the bundle: " + error.message(), 3);
+  return Status::success();
+}
+
+Status checkSealedFiles(const fs::path& contents, const std::string& executableName,
+                        const std::vector<std::uint8_t>& seal) {
   plist_t root = nullptr;
   plist_from_xml(reinterpret_cast<const char*>(seal.data()),
                  static_cast<std::uint32_t>(seal.size()), &root);
@@ -118,7 +213,10 @@ Status checkSealedFiles(const fs::path& contents, const std::vector<std::uint8_t
     std::free(key);
   }
   std::free(iterator);
-  return status;
+  if (!status.ok()) return status;
+  SealRules rules;
+  if (!readRules(root, rules)) return broken("resource rule does not compile", 3);
+  return checkNoUnsealedFiles(contents, executableName, files, rules);
 }
 
 Status checkBoundFile(const fs::path& file, const CodeDirectory& cd, std::uint32_t slot,
@@ -157,7 +255,7 @@ Status checkResourceSeal(const std::string& executablePath, const CodeDirectory&
   auto status = checkBoundFile(*contents / "_CodeSignature" / "CodeResources", cd,
                                kSlotResourceDirectory, bytes);
   if (!status.ok()) return status;
-  return checkSealedFiles(*contents, bytes);
+  return checkSealedFiles(*contents, fs::path(executablePath).filename().string(), bytes);
 }
 
 }  // namespace platform::security

@@ -114,7 +114,7 @@ OSStatus SecRequirementCreateWithString(const std::string& text, SecCSFlags flag
                                         SecRequirementRef& requirement,
                                         RequirementError* error = nullptr);
 
-// The tree of a compiled requirement.
+// The tree of a compiled requirement; `requirement` must not be null.
 const RequirementExpression& SecRequirementGetExpression(const SecRequirement* requirement);
 
 // Success when every checked slice is validly signed by a certificate chain

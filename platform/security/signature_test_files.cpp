@@ -32,11 +32,29 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
 }
 
+std::string readFileText(const std::string& path) {
+  auto bytes = readFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   stream.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(stream.good()) << path;
+}
+
+SignatureReport checkValidityOf(const std::string& path, const VerifyOptions& options) {
+  std::unique_ptr<StaticCode> code;
+  Status opened = StaticCode::createWithPath(path, code);
+  if (!opened.ok()) {
+    SignatureReport report;
+    report.status = opened;
+    return report;
+  }
+  return code->checkValidity(options);
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "platform/security/byte_view.h"
+#include "platform/security/code_signing.h"
 
 namespace platform::security::testing {
 
 std::string fixturePath(const std::string& name);
 std::vector<std::uint8_t> readFile(const std::string& path);
+std::string readFileText(const std::string& path);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// The validity report of the file at `path`; the opening failure as the
+// report's status when it cannot be opened.
+SignatureReport checkValidityOf(const std::string& path, const VerifyOptions& options);
 
 // A fresh folder removed with its contents at the end of the test.
 class TemporaryFolder {

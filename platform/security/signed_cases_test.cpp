@@ -1,0 +1,302 @@
+// Verdicts on files made by the project's test signer: one file per rule,
+// each showing the fault that rule exists for.
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/security/code_signing.h"
+#include "platform/security/signature_test_files.h"
+#include "tests/support/signer/bundle.h"
+#include "tests/support/signer/test_signer.h"
+
+namespace platform::security {
+namespace {
+
+using test_signer::HashType;
+using test_signer::MachOOptions;
+using test_signer::SliceOptions;
+using testing::TemporaryFolder;
+
+constexpr std::int64_t k2025 = 1735689600;  // 2025-01-01, after the expired chain ended
+constexpr std::int64_t k2022 = 1640995200;  // 2022-01-01, inside every test validity
+
+// The test root pinned as the Apple anchor, as a test build of the
+// product does; nothing of the machine's store.
+VerifyOptions testTrust() {
+  VerifyOptions options;
+  options.trust.appleAnchorFingerprints = *parseSha256FingerprintList(testing::readFileText(
+      std::string(VALIDATOR_SOURCE_DIR) + "/tests/support/pki/test-root.sha256"));
+  options.trust.useSystemTrustStore = false;
+  return options;
+}
+
+class SignedCases : public ::testing::Test {
+ protected:
+  SignatureReport checkBuilt(const MachOOptions& machO,
+                             const VerifyOptions& options = testTrust()) {
+    auto built = test_signer::buildMachO(machO);
+    EXPECT_TRUE(built) << built.error;
+    if (!built) return {};
+    std::string path = folder_.path("code");
+    EXPECT_TRUE(test_signer::writeFile(path, built.value->bytes));
+    return checkPath(path, options);
+  }
+
+  SignatureReport checkPath(const std::string& path, const VerifyOptions& options = testTrust()) {
+    return testing::checkValidityOf(path, options);
+  }
+
+  TemporaryFolder folder_;
+};
+
+MachOOptions thin(const std::function<void(test_signer::SignOptions&)>& sign = {}) {
+  MachOOptions options;
+  if (sign) sign(options.slices[0].sign);
+  return options;
+}
+
+TEST_F(SignedCases, TimestampedSignatureIsValidWithLeafFirstChain) {
+  auto report = checkBuilt(thin([](auto& s) { s.timestamp = test_signer::TimestampOptions{}; }));
+  ASSERT_TRUE(report.status.ok()) << report.status.message;
+  const auto& info = report.slices[0].info;
+  ASSERT_EQ(info.certificates.size(), 3u);
+  EXPECT_EQ(info.certificates[0].commonName, "Developer ID Application: Tarvo Inc. (T4RV0K3M9Q)");
+  EXPECT_EQ(info.certificates[1].commonName, "Tarvo Test Developer ID CA");
+  EXPECT_EQ(info.certificates[2].commonName, "Tarvo Test Root CA");
+  EXPECT_TRUE(info.anchorIsApple);
+  EXPECT_EQ(info.secureTimestamp, test_signer::kDefaultSigningTime + 1);
+  EXPECT_EQ(info.identifier, "com.tarvo.vesk");
+  EXPECT_EQ(info.teamId, "T4RV0K3M9Q");
+}
+
+struct Case {
+  const char* name;
+  std::function<void(test_signer::SignOptions&)> sign;
+  SignatureError error;
+};
+
+TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
+  using E = SignatureError;
+  const Case cases[] = {
+      {"forged extra CodeDirectory",
+       [](auto& s) { s.faults.forgedAlternateCodeDirectory = HashType::kSha384; },
+       E::kCodeDirectoryHashesMismatch},
+      {"forged extra CodeDirectory beside a real alternate",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256};
+         s.faults.forgedAlternateCodeDirectory = HashType::kSha384;
+       },
+       E::kCodeDirectoryHashesMismatch},
+      {"alternates without CDHashes attributes",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256};
+         s.faults.omitCdHashAttributes = true;
+       },
+       E::kCodeDirectoryHashesMismatch},
+      {"wrong messageDigest", [](auto& s) { s.faults.wrongMessageDigest = true; },
+       E::kSignatureInvalid},
+      {"corrupt signature value", [](auto& s) { s.faults.corruptSignatureValue = true; },
+       E::kSignatureInvalid},
+      {"adhoc flag with a CMS", [](auto& s) { s.faults.adhocFlagWithSignature = true; },
+       E::kMalformedSignature},
+      {"unbound entitlements",
+       [](auto& s) {
+         s.entitlementsXml = test_signer::bytesOf("<plist/>");
+         s.faults.unboundEntitlements = true;
+       },
+       E::kUnboundBlob},
+      {"tampered code page", [](auto& s) { s.faults.tamperedPage = 1; }, E::kPageHashMismatch},
+      {"tampered requirements", [](auto& s) { s.faults.tamperedBlobSlot = 2; },
+       E::kSpecialSlotMismatch},
+      {"unknown critical extension", [](auto& s) { s.signer = "leaf-unknown-critical"; },
+       E::kUnhandledCriticalExtension},
+      {"leaf without code-signing usage", [](auto& s) { s.signer = "leaf-no-codesign"; },
+       E::kNotCodeSigningCertificate},
+      {"chain to an untrusted root", [](auto& s) { s.signer = "leaf-untrusted"; },
+       E::kUntrustedChain},
+      {"expired chain without timestamp", [](auto& s) { s.signer = "leaf-expired-chain"; },
+       E::kCertificateExpired},
+      {"expired chain with a token over other data",
+       [](auto& s) {
+         s.signer = "leaf-expired-chain";
+         s.timestamp = test_signer::TimestampOptions{};
+         s.timestamp->genTime = k2022;
+         s.timestamp->imprintOverOtherData = true;
+       },
+       E::kCertificateExpired},
+      {"team differs from the leaf", [](auto& s) { s.teamId = "F0RE1GN7QZ"; }, E::kTeamMismatch},
+      {"ad hoc", [](auto& s) { s.kind = test_signer::SignatureKind::kAdhoc; }, E::kAdHocSigned},
+      {"ad hoc with empty signature blob",
+       [](auto& s) {
+         s.kind = test_signer::SignatureKind::kAdhoc;
+         s.adhocEmptySignatureBlob = true;
+       },
+       E::kAdHocSigned},
+      {"unsigned", [](auto& s) { s.kind = test_signer::SignatureKind::kUnsigned; }, E::kUnsigned},
+  };
+  for (const auto& c : cases) {
+    auto report = checkBuilt(thin(c.sign));
+    EXPECT_EQ(report.status.error, c.error) << c.name << ": " << report.status.message << " ("
+                                            << signatureErrorName(report.status.error) << ")";
+  }
+}
+
+TEST_F(SignedCases, SoundVariantsAllVerify) {
+  const std::pair<const char*, std::function<void(test_signer::SignOptions&)>> cases[] = {
+      {"SHA-1 and SHA-256, CDHashes2 in the signer's own order",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256};
+         s.cdHashes2Order = test_signer::CdHashes2Order::kStrongestFirst;
+       }},
+      {"SHA-1 and SHA-256, CDHashes2 in DER order",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256};
+         s.cdHashes2Order = test_signer::CdHashes2Order::kDer;
+       }},
+      {"three CodeDirectories",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256, HashType::kSha384};
+       }},
+      {"SHA-384 only", [](auto& s) { s.hashTypes = {HashType::kSha384}; }},
+      {"SHA-256 truncated", [](auto& s) { s.hashTypes = {HashType::kSha256Truncated}; }},
+      {"no signed attributes", [](auto& s) { s.signedAttributes = false; }},
+      {"BER indefinite lengths", [](auto& s) { s.berIndefiniteLength = true; }},
+      {"leaf first in the CMS",
+       [](auto& s) {
+         s.certificates = {"leaf-tarvo", "test-intermediate", "test-root"};
+       }},
+      {"version 0x20100",
+       [](auto& s) {
+         s.codeDirectoryVersion = 0x20100;
+         s.teamId = "";
+       }},
+      {"version 0x20200", [](auto& s) { s.codeDirectoryVersion = 0x20200; }},
+      {"version 0x20400", [](auto& s) { s.codeDirectoryVersion = 0x20400; }},
+      {"version 0x20600", [](auto& s) { s.codeDirectoryVersion = 0x20600; }},
+      {"entitlements", [](auto& s) { s.entitlementsXml = test_signer::bytesOf("<plist/>"); }},
+      {"expired chain saved by a valid timestamp",
+       [](auto& s) {
+         s.signer = "leaf-expired-chain";
+         s.timestamp = test_signer::TimestampOptions{};
+         s.timestamp->genTime = k2022;
+       }},
+  };
+  for (const auto& [name, sign] : cases) {
+    auto report = checkBuilt(thin(sign));
+    EXPECT_TRUE(report.status.ok()) << name << ": " << report.status.message;
+  }
+}
+
+TEST_F(SignedCases, StrongestCodeDirectoryGivesTheCdhash) {
+  auto built = test_signer::buildMachO(thin([](auto& s) {
+    s.hashTypes = {HashType::kSha1, HashType::kSha256};
+  }));
+  ASSERT_TRUE(built) << built.error;
+  ASSERT_TRUE(test_signer::writeFile(folder_.path("code"), built.value->bytes));
+  auto report = checkPath(folder_.path("code"));
+  ASSERT_TRUE(report.status.ok()) << report.status.message;
+  const auto& info = report.slices[0].info;
+  EXPECT_EQ(info.hashType, 2);
+  ASSERT_EQ(built.value->slices[0].cdHashes.size(), 2u);
+  EXPECT_EQ(info.cdhash, built.value->slices[0].cdHashes[1]);
+  ASSERT_EQ(info.codeDirectories.size(), 2u);
+  EXPECT_EQ(info.codeDirectories[1].slot, 0x1000u);
+}
+
+TEST_F(SignedCases, ExpiredChainIsJudgedAtTheRequestedTimeWithoutTimestamp) {
+  VerifyOptions then = testTrust();
+  then.verificationTime = k2022;
+  auto report = checkBuilt(thin([](auto& s) { s.signer = "leaf-expired-chain"; }), then);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  then.verificationTime = k2025;
+  report = checkBuilt(thin([](auto& s) { s.signer = "leaf-expired-chain"; }), then);
+  EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired);
+  // Both have expired; OpenSSL checks from the anchor down and names the intermediate.
+  EXPECT_EQ(report.status.certificateDepth, 1);
+}
+
+TEST_F(SignedCases, UntrustedRootBecomesTrustedOnlyAsAnExtraAnchor) {
+  auto untrusted = thin([](auto& s) { s.signer = "leaf-untrusted"; });
+  auto report = checkBuilt(untrusted);
+  EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain);
+  ASSERT_FALSE(report.slices.empty());
+  EXPECT_EQ(report.slices[0].info.certificates.size(), 3u) << "the claimed chain stays visible";
+
+  VerifyOptions extra = testTrust();
+  FILE* file = std::fopen(
+      (std::string(VALIDATOR_SOURCE_DIR) + "/tests/support/pki/untrusted-root.pem").c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  extra.trust.extraAnchors.push_back(
+      SharedCertificate(PEM_read_X509(file, nullptr, nullptr, nullptr), X509_free));
+  std::fclose(file);
+  report = checkBuilt(untrusted, extra);
+  ASSERT_TRUE(report.status.ok()) << report.status.message;
+  EXPECT_TRUE(report.slices[0].info.anchorTrusted);
+  EXPECT_FALSE(report.slices[0].info.anchorIsApple);
+}
+
+TEST_F(SignedCases, OneSliceOfTwoTamperedFailsOnlyThatSlice) {
+  MachOOptions options;
+  SliceOptions arm;
+  arm.cpu = test_signer::Cpu::kArm64;
+  arm.sign.faults.tamperedPage = 2;
+  options.slices.push_back(arm);
+  auto report = checkBuilt(options);
+  EXPECT_EQ(report.status.error, SignatureError::kPageHashMismatch);
+  EXPECT_EQ(report.status.architecture, "arm64");
+  EXPECT_EQ(report.status.page, 2u);
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_TRUE(report.slices[0].status.ok()) << report.slices[0].status.message;
+
+  VerifyOptions oneArchitecture = testTrust();
+  oneArchitecture.allArchitectures = false;
+  EXPECT_TRUE(checkBuilt(options, oneArchitecture).status.ok())
+      << "checking x86_64 alone misses the tampered arm64 slice, which is why all is the default";
+}
+
+TEST_F(SignedCases, FatContainerVariants) {
+  MachOOptions fat64;
+  fat64.fat = fat64.fat64 = true;
+  EXPECT_TRUE(checkBuilt(fat64).status.ok());
+  MachOOptions mismatch;
+  mismatch.fat = mismatch.fatEntryMismatch = true;
+  EXPECT_EQ(checkBuilt(mismatch).status.error, SignatureError::kMalformedContainer);
+}
+
+class SignedBundle : public SignedCases {
+ protected:
+  SignatureReport checkBundle(const test_signer::BundleFaults& faults,
+                              const VerifyOptions& options = testTrust()) {
+    test_signer::BundleOptions bundle;
+    bundle.faults = faults;
+    std::string root = folder_.path("Vesk.bundle");
+    std::filesystem::remove_all(root);
+    auto written = test_signer::writeBundle(root, bundle);
+    EXPECT_TRUE(written) << written.error;
+    return checkPath(root + "/Contents/MacOS/vesk", options);
+  }
+};
+
+TEST_F(SignedBundle, ResourcesAreCheckedUnlessSkipped) {
+  EXPECT_TRUE(checkBundle({}).status.ok()) << checkBundle({}).status.message;
+  VerifyOptions skip = testTrust();
+  skip.skipResources = true;
+  const std::pair<const char*, test_signer::BundleFaults> faults[] = {
+      {"tampered resource", {true, false, false, false}},
+      {"missing resource", {false, true, false, false}},
+      {"extra resource", {false, false, true, false}},
+      {"tampered seal", {false, false, false, true}},
+  };
+  for (const auto& [name, fault] : faults) {
+    auto report = checkBundle(fault);
+    EXPECT_EQ(report.status.error, SignatureError::kResourceSealBroken)
+        << name << ": " << report.status.message;
+    EXPECT_TRUE(checkBundle(fault, skip).status.ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::security
