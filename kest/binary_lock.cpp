@@ -4,6 +4,8 @@
 #include <sys/sem.h>
 #include <sys/types.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -28,6 +30,8 @@ constexpr int kCreateAttempts = 100;
 // done so within this time is taken to be dead.
 constexpr long kInitialisationPollNs = 200'000;
 constexpr int kInitialisationPolls = 25'000;  // 5 s
+
+constexpr int kTriesBeforeSleeping = 256;
 
 bool setIsGone(int error) { return error == EIDRM || error == EINVAL || error == ENOENT; }
 
@@ -113,6 +117,16 @@ bool BinaryLock::create(std::string path, int projectId) {
 
 bool BinaryLock::wait() {
   if (semaphoreSetId_ == -1) return false;
+  // A release hands the lock straight to a sleeping waiter, which must then be
+  // scheduled before anyone can go on: with many writers every record would
+  // cost a context switch. Trying a while first lets a writer on another CPU
+  // take the lock as soon as it is free; only then does it queue up.
+  sembuf attempt{kLock, -1, SEM_UNDO | IPC_NOWAIT};
+  for (int tries = 0; tries < kTriesBeforeSleeping; ++tries) {
+    if (semop(semaphoreSetId_, &attempt, 1) == 0) return true;
+    if (errno != EAGAIN) return false;
+    sched_yield();
+  }
   sembuf operation{kLock, -1, SEM_UNDO};
   return semop(semaphoreSetId_, &operation, 1) == 0;
 }

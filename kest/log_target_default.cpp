@@ -1,6 +1,7 @@
 #include "kest/log_target_default.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ bool linesCarryThreadIds() {
   int patch = 0;
   if (!utilGetCurrentOSVersion(major, minor, patch)) return true;
   return !(major <= 10 && minor <= 5);
+}
+
+// The kernel's thread id asked once per thread, not once per record; a forked
+// child's thread has a new id, so the child forgets the one it inherited.
+thread_local std::int32_t cachedThreadId = 0;
+
+void forgetThreadIdInChild() { cachedThreadId = 0; }
+
+std::int32_t callingThreadId() {
+  static const bool forgottenOnFork = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild) == 0;
+  if (cachedThreadId == 0 || !forgottenOnFork) {
+    cachedThreadId = static_cast<std::int32_t>(platform::sysinfo::currentThreadId());
+  }
+  return cachedThreadId;
 }
 
 long long currentSeconds() {
@@ -227,7 +242,7 @@ std::string LogTargetDefault::getLogLevelString(Log_Level level) { return logLev
 
 std::string LogTargetDefault::getCurrentThreadID() {
   if (!threadIdFlag_) return {};
-  return std::to_string(static_cast<std::int32_t>(platform::sysinfo::currentThreadId()));
+  return std::to_string(callingThreadId());
 }
 
 void LogTargetDefault::WriteStream(const char* text) {

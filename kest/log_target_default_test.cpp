@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -412,6 +413,44 @@ TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheLiveFileIsRefused) {
   struct stat status {};
   ASSERT_EQ(stat(victim.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogTargetDefaultTest, TruncationDoesNotFollowALinkPlantedAtTheLiveFile) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string victim = folder_.write("victim", "precious\n");
+  std::filesystem::remove(folder_.file("run.log"));
+  std::filesystem::create_symlink(victim, folder_.file("run.log"));
+  EXPECT_FALSE(target->cleanFile());
+  EXPECT_FALSE(target->SetStreamHandle(*std::make_unique<LogFile>()));
+  unregisterTarget(*target);
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+}
+
+TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "parent");
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    writeRecord(*target, 30, {}, k7March2021At140509Ms, "child");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  unregisterTarget(*target);
+  std::istringstream lines(readWholeFile(folder_.file("run.log")));
+  std::vector<std::string> threadIds;
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t end = line.rfind(" | ");
+    std::size_t start = line.rfind(" | ", end - 1) + 3;
+    threadIds.push_back(line.substr(start, end - start));
+  }
+  ASSERT_EQ(threadIds.size(), 2u);
+  EXPECT_EQ(threadIds[0], threadIdText());
+  // A single-threaded child's thread id is its process id.
+  EXPECT_EQ(threadIds[1], std::to_string(child));
 }
 
 TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {

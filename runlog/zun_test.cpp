@@ -74,8 +74,8 @@ TEST_F(ZUNFacadeTest, FacadeLevelsReachTheirLibraryLabels) {
     int level;
     const char* label;
   };
-  const Case cases[] = {{4, "INFO"}, {2, "ERROR"}, {1, "ERROR"}, {3, "WARN"},
-                        {5, "DEBUG"}, {0, "INFO"}, {6, "INFO"}, {-1, "INFO"}};
+  const Case cases[] = {{4, "INFO"},  {2, "ERROR"}, {1, "ERROR"}, {3, "WARN"},
+                        {5, "DEBUG"}, {0, "INFO"},  {6, "INFO"},  {-1, "INFO"}};
   _ZUNLoggingService* service = attachedService("run.log");
   for (const auto& c : cases) {
     ZUNLog(service, "KEMValidator", c.level, "Terminal command launched");
@@ -193,7 +193,9 @@ TEST_F(ZUNFacadeTest, IdentifierIsKestlibOnlyForTheLibrarysOwnFileName) {
     const char* identifier;
   };
   const Case cases[] = {
-      {"kestlib.log", "KESTLIB"}, {"kestlib.log.1", "ZUN"}, {"tarvokem.log", "ZUN"},
+      {"kestlib.log", "KESTLIB"},
+      {"kestlib.log.1", "ZUN"},
+      {"tarvokem.log", "ZUN"},
       {"Kestlib.log", "ZUN"},
   };
   for (const auto& c : cases) {

@@ -13,11 +13,17 @@ namespace validator {
 // "<local Application Support>/Tarvo"; created (0755) when missing, and
 // returned all the same when that fails.
 std::string getTarvoSupportFolderPath();
-std::string getKemClientFolderPath();     // <support>/TarvoKEMClient
-std::string getServiceExecutablePath();   // <KemClient>/VESKService
-std::string getCustomHookFolderPath();    // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
-std::string getCustomHookPlistPath();     // <customhook>/com.tarvo.veskservice.plist
-std::string getCustomHookServicePath();   // <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService
+// <support>/TarvoKEMClient
+std::string getKemClientFolderPath();
+// <KemClient>/VESKService
+std::string getServiceExecutablePath();
+// <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
+std::string getCustomHookFolderPath();
+// <customhook>/com.tarvo.veskservice.plist
+std::string getCustomHookPlistPath();
+// <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService: beside the
+// customhook folder, not in it.
+std::string getCustomHookServicePath();
 
 // access(F_OK) succeeds, for any kind of item.
 bool pathExists(const std::string& path);

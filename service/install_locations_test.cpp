@@ -84,7 +84,6 @@ TEST_F(InstallFilesTest, MissingInstalledPlistDiffersWithoutTheHookPlistBeingOpe
   ::close(watcher);
 }
 
-
 TEST_F(InstallFilesTest, UnreadableFileIsNeverIdentical) {
   ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
   const std::string installed = write("installed", "<plist/>");

@@ -71,7 +71,8 @@ std::string captureTerminalCommandOutput(const std::string& commandLine) {
 bool isServiceUnloaded() { return listingIsEmpty(rootListingCommand()); }
 
 void setPlistOwnerToRoot() {
-  (void)runTerminalCommand(composeCommandLine({"sudo", "chown", "-R", "root", getServicePlistPath()}));
+  (void)runTerminalCommand(
+      composeCommandLine({"sudo", "chown", "-R", "root", getServicePlistPath()}));
 }
 
 // launchctl load and unload exit 0 even when they refuse, so a zero status
@@ -94,8 +95,8 @@ RunResult unloadService() {
 bool isUserLevelServiceUnloaded() { return listingIsEmpty(userLevelListingCommand()); }
 
 RunResult unloadUserLevelService() {
-  const int status = runTerminalCommand(
-      composeCommandLine({"launchctl", "unload", "-wF", getServicePlistPath()}));
+  const int status =
+      runTerminalCommand(composeCommandLine({"launchctl", "unload", "-wF", getServicePlistPath()}));
   if (status != 0 || !isUserLevelServiceUnloaded()) return kResultUnloadFailed;
   return 0;
 }

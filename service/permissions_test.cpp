@@ -48,11 +48,11 @@ TEST_F(PermissionsTest, CheckAsksForEveryRequiredBitAndNoOther) {
     bool needsRepair;
   };
   const Case cases[] = {
-      {0755, kPlistMasks, false}, {0777, kPlistMasks, false}, {04755, kPlistMasks, false},
-      {0754, kPlistMasks, true},  {0745, kPlistMasks, true},  {0655, kPlistMasks, true},
-      {0644, kPlistMasks, true},  {0000, kPlistMasks, true},  {0644, kAnalyticsMasks, false},
-      {0666, kAnalyticsMasks, false}, {0640, kAnalyticsMasks, true},
-      {0604, kAnalyticsMasks, true},  {0444, kAnalyticsMasks, true},
+      {0755, kPlistMasks, false},     {0777, kPlistMasks, false},    {04755, kPlistMasks, false},
+      {0754, kPlistMasks, true},      {0745, kPlistMasks, true},     {0655, kPlistMasks, true},
+      {0644, kPlistMasks, true},      {0000, kPlistMasks, true},     {0644, kAnalyticsMasks, false},
+      {0666, kAnalyticsMasks, false}, {0640, kAnalyticsMasks, true}, {0604, kAnalyticsMasks, true},
+      {0444, kAnalyticsMasks, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(needsRepair(fileWithMode("file", c.mode), c.masks), c.needsRepair)

@@ -1,12 +1,18 @@
 // For tests: a run log in a file of the test's choice. While it lives,
 // runLogService is a service attached to that file, so everything the
-// program logs lands there; afterwards the previous handle is back.
+// program logs lands there; afterwards the previous handle is back. The
+// logging library's console user then has a home folder beside the file,
+// so that its marker-file lookups never reach the machine's real home.
 #pragma once
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/sysinfo/testing/fake_system_services.h"
 #include "runlog/run_log.h"
 #include "runlog/zun.h"
 #include "runlog/zun_objects.h"
@@ -66,6 +72,10 @@ class CapturedRunLog {
  public:
   explicit CapturedRunLog(std::string path, const char* serviceName = "captured-run-log")
       : path_(std::move(path)), previous_(runLogService) {
+    const auto home = std::filesystem::path(path_).parent_path() / "console-home";
+    std::filesystem::create_directories(home);
+    systemServices_.home = home.string();
+    systemServices_.console = ::geteuid();
     _ZUNFileLogger* logger = ZUNCreateFileLogger(path_.c_str());
     runLogService = ZUNGetLoggingService(serviceName);
     ZUNAttachLogger(runLogService, logger);
@@ -89,6 +99,8 @@ class CapturedRunLog {
  private:
   std::string path_;
   _ZUNLoggingService* previous_;
+  platform::sysinfo::testing::FakeSystemServices systemServices_;
+  platform::sysinfo::ScopedSystemServices scopedServices_{systemServices_};
 };
 
 }  // namespace runlog::testing

@@ -1,7 +1,6 @@
 #include "tools/launchd-sim/domain_table.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "tools/launchd-sim/job_plist.h"
 
@@ -34,18 +33,15 @@ plist_t jobNode(const JobRecord& job) {
   if (job.pid) setInteger(dict, "PID", *job.pid);
   setInteger(dict, "LastExitStatus", job.lastExitStatus);
   setInteger(dict, "LoadedAt", job.loadedAt);
+  setInteger(dict, "ListsUntilStarted", job.listsUntilStarted);
+  setInteger(dict, "ListsUntilGone", job.listsUntilGone);
   return dict;
 }
 
 bool readString(plist_t dict, const char* key, std::string& out) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  if (raw == nullptr) return false;
-  out = raw;
-  free(raw);  // NOLINT: libplist allocates with malloc
-  return true;
+  auto value = plistString(plist_dict_get_item(dict, key));
+  if (value) out = std::move(*value);
+  return value.has_value();
 }
 
 std::optional<int64_t> readInteger(plist_t dict, const char* key) {
@@ -77,17 +73,18 @@ std::optional<JobRecord> readJob(plist_t dict) {
   plist_t arguments = plist_dict_get_item(dict, "ProgramArguments");
   if (arguments == nullptr || plist_get_node_type(arguments) != PLIST_ARRAY) return std::nullopt;
   for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
-    plist_t item = plist_array_get_item(arguments, i);
-    if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* raw = nullptr;
-    plist_get_string_val(item, &raw);
-    job.programArguments.emplace_back(raw != nullptr ? raw : "");
-    free(raw);  // NOLINT: libplist allocates with malloc
+    auto argument = plistString(plist_array_get_item(arguments, i));
+    if (!argument) return std::nullopt;
+    job.programArguments.push_back(std::move(*argument));
   }
   job.pid = readInteger(dict, "PID");
   const auto lastExit = readInteger(dict, "LastExitStatus");
   const auto loadedAt = readInteger(dict, "LoadedAt");
-  if (!lastExit || !loadedAt) return std::nullopt;
+  const auto untilStarted = readInteger(dict, "ListsUntilStarted");
+  const auto untilGone = readInteger(dict, "ListsUntilGone");
+  if (!lastExit || !loadedAt || !untilStarted || !untilGone) return std::nullopt;
+  job.listsUntilStarted = *untilStarted;
+  job.listsUntilGone = *untilGone;
   job.lastExitStatus = *lastExit;
   job.loadedAt = *loadedAt;
   return job;
@@ -122,9 +119,12 @@ std::string domainFileName(std::string_view domain) {
 std::string serializeDomainTable(const DomainTable& table) {
   PlistPtr root(plist_new_dict());
   setInteger(root.get(), "NextPid", table.nextPid);
-  plist_t overrides = plist_new_dict();
+  plist_t overrides = plist_new_array();
   for (const auto& [label, disabled] : table.disabledOverrides) {
-    plist_dict_set_item(overrides, label.c_str(), plist_new_bool(disabled));
+    plist_t entry = plist_new_dict();
+    setString(entry, "Label", label);
+    plist_dict_set_item(entry, "Disabled", plist_new_bool(disabled));
+    plist_array_append_item(overrides, entry);
   }
   plist_dict_set_item(root.get(), "Overrides", overrides);
   plist_t jobs = plist_new_array();
@@ -147,29 +147,21 @@ std::optional<DomainTable> parseDomainTable(std::string_view text) {
   const auto nextPid = readInteger(root.get(), "NextPid");
   plist_t overrides = plist_dict_get_item(root.get(), "Overrides");
   plist_t jobs = plist_dict_get_item(root.get(), "Jobs");
-  if (!nextPid || overrides == nullptr || plist_get_node_type(overrides) != PLIST_DICT ||
+  if (!nextPid || overrides == nullptr || plist_get_node_type(overrides) != PLIST_ARRAY ||
       jobs == nullptr || plist_get_node_type(jobs) != PLIST_ARRAY) {
     return std::nullopt;
   }
   table.nextPid = *nextPid;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(overrides, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(overrides, iter, &key, &value);
-    if (key == nullptr) break;
-    std::string label(key);
-    free(key);  // NOLINT: libplist allocates with malloc
-    if (plist_get_node_type(value) != PLIST_BOOLEAN) {
-      free(iter);  // NOLINT
+  for (uint32_t i = 0; i < plist_array_get_size(overrides); ++i) {
+    plist_t entry = plist_array_get_item(overrides, i);
+    std::string label;
+    bool disabled = false;
+    if (plist_get_node_type(entry) != PLIST_DICT || !readString(entry, "Label", label) ||
+        !readBool(entry, "Disabled", disabled)) {
       return std::nullopt;
     }
-    uint8_t disabled = 0;
-    plist_get_bool_val(value, &disabled);
-    table.disabledOverrides[label] = disabled != 0;
+    table.disabledOverrides[label] = disabled;
   }
-  free(iter);  // NOLINT: the iterator is a malloc'ed cursor in libplist 2.2
   for (uint32_t i = 0; i < plist_array_get_size(jobs); ++i) {
     auto job = readJob(plist_array_get_item(jobs, i));
     if (!job) return std::nullopt;

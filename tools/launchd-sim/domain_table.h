@@ -3,10 +3,11 @@
 // One launchd domain's job table and its stored overrides, and the file form
 // they are kept in (an XML property list):
 //
-//   { NextPid: int, Overrides: { <label>: disabled bool },
+//   { NextPid: int, Overrides: [ { Label, Disabled: bool } ],
 //     Jobs: [ { Label, PlistPath, SnapshotHash, Program, ProgramArguments: [..],
 //               RunAtLoad, KeepAlive, UserName, PID (absent when not running),
-//               LastExitStatus, LoadedAt (seconds since 1970) } ] }
+//               LastExitStatus, LoadedAt (seconds since 1970),
+//               ListsUntilStarted, ListsUntilGone } ] }
 //
 // Jobs keep the order they were loaded in, as `launchctl list` shows them.
 
@@ -33,6 +34,10 @@ struct JobRecord {
   std::optional<int64_t> pid;  // synthetic; unset when not running
   int64_t lastExitStatus = 0;  // negative: killed by that signal
   int64_t loadedAt = 0;
+  // Lag knobs: how many more `list` calls show the pid as "-" although the
+  // job runs, and how many still show a job that was unloaded (0: none).
+  int64_t listsUntilStarted = 0;
+  int64_t listsUntilGone = 0;
 
   bool operator==(const JobRecord&) const = default;
 };

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 namespace launchd_sim {
 namespace {
 
@@ -13,16 +11,6 @@ bool looksLikeXml(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   const auto start = bytes.find_first_not_of(" \t\r\n");
   return start != std::string_view::npos && bytes.substr(start).starts_with("<");
-}
-
-std::optional<std::string> stringValue(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  free(raw);  // NOLINT: libplist allocates with malloc
-  return value;
 }
 
 bool boolValue(plist_t node) {
@@ -37,12 +25,22 @@ std::vector<std::string> stringArray(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_ARRAY) return items;
   const uint32_t count = plist_array_get_size(node);
   for (uint32_t i = 0; i < count; ++i) {
-    items.push_back(stringValue(plist_array_get_item(node, i)).value_or(""));
+    items.push_back(plistString(plist_array_get_item(node, i)).value_or(""));
   }
   return items;
 }
 
 }  // namespace
+
+std::optional<std::string> plistString(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (text == nullptr) return std::nullopt;
+  std::string value(text, length);
+  if (value.find('\0') != std::string::npos) return std::nullopt;
+  return value;
+}
 
 PlistPtr parsePlistBytes(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
@@ -66,19 +64,19 @@ JobPlistResult parseJobPlist(std::string_view bytes) {
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     return {std::nullopt, JobPlistProblem::kInvalid};
   }
-  const auto label = stringValue(plist_dict_get_item(root.get(), "Label"));
+  const auto label = plistString(plist_dict_get_item(root.get(), "Label"));
   if (!label || label->empty()) return {std::nullopt, JobPlistProblem::kNoLabel};
 
   JobDefinition job;
   job.label = *label;
-  job.program = stringValue(plist_dict_get_item(root.get(), "Program")).value_or("");
+  job.program = plistString(plist_dict_get_item(root.get(), "Program")).value_or("");
   job.programArguments = stringArray(plist_dict_get_item(root.get(), "ProgramArguments"));
   job.runAtLoad = boolValue(plist_dict_get_item(root.get(), "RunAtLoad"));
   plist_t keepAlive = plist_dict_get_item(root.get(), "KeepAlive");
   job.keepAlive = boolValue(keepAlive) ||
                   (keepAlive != nullptr && plist_get_node_type(keepAlive) == PLIST_DICT);
   job.disabled = boolValue(plist_dict_get_item(root.get(), "Disabled"));
-  job.userName = stringValue(plist_dict_get_item(root.get(), "UserName")).value_or("");
+  job.userName = plistString(plist_dict_get_item(root.get(), "UserName")).value_or("");
   job.snapshotHash = sha256Hex(bytes);
   return {std::move(job), std::nullopt};
 }

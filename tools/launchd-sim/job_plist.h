@@ -23,6 +23,10 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 // null for anything else, JSON and old-style ASCII plists included.
 PlistPtr parsePlistBytes(std::string_view bytes);
 
+// The node's text when it is a string without NUL bytes; nullopt otherwise.
+// (libplist 2.2 aborts when asked for a copy of a string that holds a NUL.)
+std::optional<std::string> plistString(plist_t node);
+
 // The parts of a job definition the simulator keeps.
 struct JobDefinition {
   std::string label;

@@ -21,17 +21,24 @@ void writeStrings(Writer& writer, const std::vector<std::string>& items) {
   writer.EndArray();
 }
 
-bool readString(const rapidjson::Value& object, const char* key, std::string& out) {
+// The member's value, or null. Takes a const object so that both iterators
+// are const ones.
+const rapidjson::Value* findMember(const rapidjson::Value& object, const char* key) {
   const auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsString()) return false;
-  out.assign(it->value.GetString(), it->value.GetStringLength());
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+bool readString(const rapidjson::Value& object, const char* key, std::string& out) {
+  const rapidjson::Value* value = findMember(object, key);
+  if (value == nullptr || !value->IsString()) return false;
+  out.assign(value->GetString(), value->GetStringLength());
   return true;
 }
 
 bool readStrings(const rapidjson::Value& object, const char* key, std::vector<std::string>& out) {
-  const auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsArray()) return false;
-  for (const auto& item : it->value.GetArray()) {
+  const rapidjson::Value* value = findMember(object, key);
+  if (value == nullptr || !value->IsArray()) return false;
+  for (const auto& item : value->GetArray()) {
     if (!item.IsString()) return false;
     out.emplace_back(item.GetString(), item.GetStringLength());
   }
@@ -69,18 +76,18 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line) {
   document.Parse(line.data(), line.size());
   if (document.HasParseError() || !document.IsObject()) return std::nullopt;
   JournalEntry entry;
-  const auto euid = document.FindMember("euid");
-  const auto status = document.FindMember("exit");
-  if (euid == document.MemberEnd() || !euid->value.IsUint() || status == document.MemberEnd() ||
-      !status->value.IsInt() || !readString(document, "profile", entry.profile) ||
+  const rapidjson::Value* euid = findMember(document, "euid");
+  const rapidjson::Value* status = findMember(document, "exit");
+  if (euid == nullptr || !euid->IsUint() || status == nullptr || !status->IsInt() ||
+      !readString(document, "profile", entry.profile) ||
       !readString(document, "domain", entry.domain) || !readStrings(document, "argv", entry.argv) ||
       !readString(document, "stdout", entry.stdoutText) ||
       !readString(document, "stderr", entry.stderrText) ||
       !readStrings(document, "changes", entry.changes)) {
     return std::nullopt;
   }
-  entry.euid = euid->value.GetUint();
-  entry.exitStatus = status->value.GetInt();
+  entry.euid = euid->GetUint();
+  entry.exitStatus = status->GetInt();
   return entry;
 }
 

@@ -8,7 +8,8 @@
 //
 // `changes` lists every change to a job table or override, in order:
 // "added <domain> <label>", "removed <domain> <label>",
-// "override <domain> <label> disabled|enabled", "seeded <domain> <label>".
+// "override <domain> <label> disabled|enabled", "seeded <domain> <label>",
+// "leaving <domain> <label>" (unloaded, but lingering under unload_lag).
 
 #include <sys/types.h>
 

@@ -54,6 +54,12 @@ bool applyKnob(Knobs& knobs, Key key, std::string_view value) {
       if (seconds) knobs.hangSeconds = *seconds;
       return seconds.has_value();
     }
+    if (key.name == "start_lag" || key.name == "unload_lag") {
+      const auto lists = parseSmallInteger(value);
+      if (!lists || *lists < 0) return false;
+      (key.name == "start_lag" ? knobs.startLagLists : knobs.unloadLagLists) = *lists;
+      return true;
+    }
     if (key.name == "nonroot_domain") {
       if (value != "user" && value != "none") return false;
       knobs.nonrootHasDomain = value == "user";

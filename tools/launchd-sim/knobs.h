@@ -15,6 +15,9 @@
 //   seed_near_miss.<domain>=<label>    a not-running job, e.g. a label that
 //                                      grep matches by accident (repeatable)
 //   preset_disabled.<domain>=<label>:true|false  a stored override (repeatable)
+//   start_lag=N                        a started job's pid shows "-" for N lists
+//   unload_lag=N                       an unloaded job stays (listed, and
+//                                      "already loaded") for N more lists
 //   unload_checks_perms=on|off         unload refuses bad owner/mode (on)
 //   p5_specific_errors=on|off          P5 prints P4's specific lines (off)
 //   nonroot_domain=user|none           none: non-root callers have no domain
@@ -80,6 +83,8 @@ struct Knobs {
   std::map<std::string, int, std::less<>> seedBackgroundJobs;
   std::map<std::string, std::vector<SeedJob>, std::less<>> seedJobs;
   std::map<std::string, std::map<std::string, bool>, std::less<>> presetDisabled;
+  int startLagLists = 0;
+  int unloadLagLists = 0;
   bool unloadChecksPermissions = true;
   bool p5SpecificErrors = false;
   bool nonrootHasDomain = true;

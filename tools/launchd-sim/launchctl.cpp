@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -59,7 +60,7 @@ std::string_view subcommandName(Subcommand subcommand) {
 }
 
 std::string usageText(std::string_view subcommand) {
-  if (subcommand == "list") return "Usage: launchctl list [-x] [label]\n";
+  if (subcommand == "list") return "Usage: launchctl list [label]\n";
   return "Usage: launchctl " + std::string(subcommand) + " [-wF] <service-path> ...\n";
 }
 
@@ -210,10 +211,55 @@ JobRecord recordFor(Session& session, const PathCheck& check, bool started) {
   record.loadedAt = static_cast<int64_t>(std::time(nullptr));
   if (started && programCanStart(job)) {
     record.pid = takePid(session.table);
+    record.listsUntilStarted = session.knobs.startLagLists;
   } else if (started) {
     record.lastExitStatus = session.knobs.profile == Profile::kLaunchd1 ? 1 : kSpawnFailedStatus;
   }
   return record;
+}
+
+void unloadJob(Session& session, const std::string& label, const std::string& shownPath) {
+  auto job = std::find_if(session.table.jobs.begin(), session.table.jobs.end(),
+                          [&](const JobRecord& record) { return record.label == label; });
+  if (job == session.table.jobs.end()) {
+    session.printErr(
+        failureLines(session.messages(Subcommand::kUnload), Failure::kNotLoaded, shownPath, label));
+    return;
+  }
+  // launchd tears a job down asynchronously: with a lag it lingers.
+  if (session.knobs.unloadLagLists > 0) {
+    if (job->listsUntilGone == 0) {
+      job->listsUntilGone = session.knobs.unloadLagLists;
+      session.changes.push_back("leaving " + session.domain + " " + label);
+    }
+    return;
+  }
+  session.table.jobs.erase(job);
+  session.changes.push_back("removed " + session.domain + " " + label);
+}
+
+// Counts one `list` call down on the lag knobs' counters.
+void advanceLags(Session& session) {
+  auto& jobs = session.table.jobs;
+  for (auto job = jobs.begin(); job != jobs.end();) {
+    if (job->listsUntilStarted > 0) --job->listsUntilStarted;
+    if (job->listsUntilGone > 0 && --job->listsUntilGone == 0) {
+      session.changes.push_back("removed " + session.domain + " " + job->label);
+      job = jobs.erase(job);
+    } else {
+      ++job;
+    }
+  }
+}
+
+void reportFailure(Session& session, Subcommand subcommand, const PathCheck& check,
+                   Failure failure) {
+  session.printErr(
+      failureLines(session.messages(subcommand), failure, check.shown, check.job.label));
+  if (session.knobs.profile == Profile::kLaunchd1 && subcommand == Subcommand::kUnload &&
+      failure == Failure::kMissingFile) {
+    session.exitStatus = 1;  // 10.9 alone said so
+  }
 }
 
 // Loads or unloads one path; true when the path named a job (for P1's
@@ -223,34 +269,25 @@ bool processPath(Session& session, Subcommand subcommand, const std::string& pat
   session.printErr(warningLines(session.messages(subcommand), path));
   PathCheck check = checkPath(session, path, subcommand, force);
   if (first && applyForcedFailure(session, subcommand, check)) return false;
-  if (!check.failure && subcommand == Subcommand::kLoad && !check.job.hasProgram()) {
-    check.failure = Failure::kNoProgram;
-  }
   if (check.failure) {
-    session.printErr(
-        failureLines(session.messages(subcommand), *check.failure, check.shown, check.job.label));
-    if (session.knobs.profile == Profile::kLaunchd1 && subcommand == Subcommand::kUnload &&
-        *check.failure == Failure::kMissingFile) {
-      session.exitStatus = 1;  // 10.9 alone said so
-    }
+    reportFailure(session, subcommand, check, *check.failure);
     return false;
   }
   const std::string& label = check.job.label;
   const auto stored = session.table.disabledOverrides.find(label);
   const bool disabled =
       stored != session.table.disabledOverrides.end() ? stored->second : check.job.disabled;
-  // -w persists the override before launchd acts, so it stays even when the
-  // load or unload itself then fails.
+  // -w persists the override as soon as launchd knows the label, so it stays
+  // even when the load or unload itself then fails.
   if (write) setOverride(session, label, subcommand == Subcommand::kUnload);
 
   if (subcommand == Subcommand::kUnload) {
-    if (!session.table.remove(label)) {
-      session.printErr(
-          failureLines(session.messages(subcommand), Failure::kNotLoaded, check.shown, label));
-      return true;
-    }
-    session.changes.push_back("removed " + session.domain + " " + label);
+    unloadJob(session, label, check.shown);
     return true;
+  }
+  if (!check.job.hasProgram()) {
+    reportFailure(session, subcommand, check, Failure::kNoProgram);
+    return false;
   }
   const bool skipDisabled = disabled && !write && !force;
   if (skipDisabled && session.knobs.profile == Profile::kLaunchd1) return false;
@@ -270,18 +307,16 @@ void runLoadOrUnload(Session& session, Subcommand subcommand,
                      const std::vector<std::string>& argv) {
   bool write = false;
   bool force = false;
+  bool badFlag = false;
   size_t at = 2;
   for (; at < argv.size() && argv[at].size() > 1 && argv[at].front() == '-'; ++at) {
     for (const char flag : std::string_view(argv[at]).substr(1)) {
-      if (flag == 'w')
-        write = true;
-      else if (flag == 'F')
-        force = true;
-      else
-        at = argv.size() + 1;
+      write = write || flag == 'w';
+      force = force || flag == 'F';
+      badFlag = badFlag || (flag != 'w' && flag != 'F');
     }
   }
-  if (at >= argv.size()) {
+  if (badFlag || at >= argv.size()) {
     session.err += usageText(subcommandName(subcommand));
     session.exitStatus = kExitUsage;
     return;
@@ -315,19 +350,19 @@ int64_t stablePid(std::string_view label) {
 }
 
 std::string listRow(const Session& session, const JobRecord& job) {
-  std::optional<int64_t> pid = job.pid;
+  constexpr int64_t kNoPid = -1;
+  int64_t pid = job.pid && job.listsUntilStarted == 0 ? *job.pid : kNoPid;
   int64_t status = job.lastExitStatus;
   const auto state = session.knobs.jobState.find(job.label);
   if (state != session.knobs.jobState.end()) {
     const JobState& forced = state->second;
-    pid = forced.kind == JobState::Kind::kRunning
-              ? std::optional(pid.value_or(stablePid(job.label)))
-              : std::nullopt;
+    const bool running = forced.kind == JobState::Kind::kRunning;
+    pid = running ? (pid == kNoPid ? stablePid(job.label) : pid) : kNoPid;
     if (forced.kind == JobState::Kind::kExited) status = forced.value;
     if (forced.kind == JobState::Kind::kSignalled) status = -forced.value;
   }
-  return (pid ? std::to_string(*pid) : std::string("-")) + "\t" + std::to_string(status) + "\t" +
-         job.label + "\n";
+  return (pid == kNoPid ? std::string("-") : std::to_string(pid)) + "\t" + std::to_string(status) +
+         "\t" + job.label + "\n";
 }
 
 std::string listText(const Session& session, const ListMode& mode) {
@@ -392,6 +427,7 @@ void runList(Session& session, const std::vector<std::string>& argv) {
     return;
   }
   session.out += listText(session, mode);
+  advanceLags(session);
 }
 
 void appendJournal(const Session& session, const std::vector<std::string>& argv) {

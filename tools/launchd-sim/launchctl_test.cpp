@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,8 @@ TEST_F(LaunchctlTest, ChecksRunInLaunchdsOrder) {
     EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": " + c.reason + "\n") << c.name;
   }
   EXPECT_TRUE(table("system").jobs.empty());
+  // Only the last case got as far as a label: its -w override is stored.
+  EXPECT_EQ(table("system").disabledOverrides, (std::map<std::string, bool>{{"com.x", false}}));
 }
 
 TEST_F(LaunchctlTest, MessagesShowTheResolvedPathOfASymlink) {
@@ -303,6 +306,20 @@ TEST_F(LaunchctlTest, SeedsAppearOnceWhenTheDomainIsNew) {
   run({"unload", "-wF", plist_}, 1);
   EXPECT_EQ(list(1), "PID\tStatus\tLabel\n");
   EXPECT_EQ(table("system").jobs.size(), 4u);
+}
+
+TEST_F(LaunchctlTest, LagKnobsDelayThePidAndTheTeardown) {
+  setKnobs("profile=P2\nstart_lag=1\nunload_lag=2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tcom.x\n") << "not started yet";
+  EXPECT_EQ(list().find("-\t0\tcom.x"), std::string::npos) << "started by the second list";
+  EXPECT_EQ(run({"unload", "-wF", plist_}).stderrText, "");
+  EXPECT_NE(list().find("com.x"), std::string::npos) << "still tearing down";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": service already loaded\n");
+  EXPECT_NE(list().find("com.x"), std::string::npos);
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n") << "gone after two lists";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "");
 }
 
 TEST_F(LaunchctlTest, DisabledJobWithoutFlagsLoadsButDoesNotStart) {

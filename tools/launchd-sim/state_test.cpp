@@ -112,6 +112,10 @@ TEST(ParseJobPlist, RefusesWhatLaunchdRefuses) {
        JobPlistProblem::kNoLabel},
       {"empty Label", "<plist><dict><key>Label</key><string></string></dict></plist>",
        JobPlistProblem::kNoLabel},
+      // libplist would abort on a copy of this string.
+      {"NUL inside Label",
+       std::string("<plist><dict><key>Label</key><string>a\0b</string></dict></plist>", 64),
+       JobPlistProblem::kNoLabel},
   };
   for (const auto& c : cases) {
     const auto result = parseJobPlist(c.bytes);

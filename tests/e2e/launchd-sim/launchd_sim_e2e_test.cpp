@@ -23,7 +23,8 @@ const std::string kUnload = "sudo launchctl unload -wF " + kPlistPath;
 const std::string kListAsUser = "launchctl list | grep " + kLabel;
 const std::string kUnloadAsUser = "launchctl unload -wF " + kPlistPath;
 
-const sandbox::Identity kUidOne{1, 1};
+// The validator's cleanup calls setuid(1) as root: gid 0 and groups stay.
+const sandbox::Identity kUidOne = sandbox::Identity::afterSetuid(1);
 
 struct ProfileTexts {
   const char* profile;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
@@ -79,6 +80,13 @@ TEST_F(SandboxBehaviour, UidOneCanRunTheSimulatorAndKeepItsOwnDomain) {
   EXPECT_EQ(journal[2].euid, 1u);
 }
 
+TEST_F(SandboxBehaviour, ProcessAfterSetuidOneKeepsRootsGroupsAndUsesTheSimulator) {
+  const auto result =
+      scenario().run("id -u; id -g; launchctl list", sandbox::Identity::afterSetuid(1));
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText, "1\n0\nPID\tStatus\tLabel\n");
+}
+
 TEST_F(SandboxBehaviour, ReadOnlyBindInjectsAWriteFailure) {
   ASSERT_TRUE(scenario().makeFolder("/Library/LaunchDaemons"));
   scenario().bindReadOnly("/Library/LaunchDaemons");
@@ -108,6 +116,22 @@ TEST_F(SandboxBehaviour, PreparedFilesKeepModeOwnerAndAttributes) {
   EXPECT_FALSE(scenario().hostPathOf("/Library/../etc/passwd"));
 }
 
+TEST_F(SandboxBehaviour, PreparingThroughASymlinkCannotReachTheHost) {
+  const fs::path outside = scenario().hostRoot().parent_path() /
+                           (scenario().hostRoot().filename().string() + "-outside");
+  ASSERT_FALSE(fs::exists(outside));
+  ASSERT_TRUE(fs::create_directory(outside));
+  ASSERT_TRUE(scenario().makeSymlink("/Library/escape", outside.string()));
+  ASSERT_TRUE(scenario().makeSymlink("/Library/file-link", (outside / "f").string()));
+  EXPECT_FALSE(scenario().writeFile("/Library/escape/x", "data"));
+  EXPECT_FALSE(scenario().makeFolder("/Library/escape/sub"));
+  EXPECT_FALSE(scenario().writeFile("/Library/file-link", "data"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Inside the sandbox the link is just a link; the scenario can still see it.
+  EXPECT_TRUE(scenario().fileFacts("/Library/escape")->isSymlink);
+  fs::remove_all(outside);
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<std::string> prefix;  // run before the script
@@ -122,16 +146,34 @@ TEST_F(SandboxBehaviour, RefusesWithAReasonAndAFixWhenItCannotSandbox) {
   const std::vector<RefusalCase> cases = {
       {"not root",
        {"setpriv", "--reuid=1", "--regid=1", "--clear-groups"},
-       {"--root", root, "--launchctl", launchctl, "true"},
+       {"--root", root, "--launchctl", launchctl, "touch", "/Library/ran"},
        "must run as root"},
-      {"no root folder", {}, {"--launchctl", launchctl, "true"}, "--root HOST is required"},
+      {"no root folder",
+       {},
+       {"--launchctl", launchctl, "touch", "/Library/ran"},
+       "--root HOST is required"},
       {"root folder missing",
        {},
-       {"--root", root + "/absent", "--launchctl", launchctl, "true"},
+       {"--root", root + "/absent", "--launchctl", launchctl, "touch", "/Library/ran"},
        "is not a folder"},
-      {"no simulator", {}, {"--root", root, "true"}, "--launchctl FILE is required"},
+      {"no simulator",
+       {},
+       {"--root", root, "touch", "/Library/ran"},
+       "--launchctl FILE is required"},
       {"no command", {}, {"--root", root, "--launchctl", launchctl}, "no command given"},
+      {"bubblewrap cannot make namespaces",
+       {"env", "PATH=" + root + "/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"},
+       {"--root", root, "--launchctl", launchctl, "touch", "/Library/ran"},
+       "bubblewrap cannot make a sandbox here: bwrap: No permissions to create new namespace"},
   };
+  // A bwrap that fails the way it does in a container without the right to
+  // make mount namespaces.
+  ASSERT_TRUE(fs::create_directory(root + "/fakebin"));
+  {
+    std::ofstream fake(root + "/fakebin/bwrap");
+    fake << "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n";
+  }
+  fs::permissions(root + "/fakebin/bwrap", fs::perms::owner_all);
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.prefix;
     argv.push_back(script);
@@ -142,6 +184,7 @@ TEST_F(SandboxBehaviour, RefusesWithAReasonAndAFixWhenItCannotSandbox) {
         << c.name << ": " << result.stderrText;
   }
   EXPECT_FALSE(fs::exists(root + "/absent"));
+  EXPECT_FALSE(fs::exists(root + "/Library/ran")) << "a refusal runs nothing";
 }
 
 }  // namespace

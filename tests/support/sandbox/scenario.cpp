@@ -42,6 +42,15 @@ bool hasDotDot(const fs::path& path) {
   return false;
 }
 
+// True when `path`, with its symlinks resolved, is still below `root`.
+bool staysInside(const fs::path& root, const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  const std::string text = resolved.string();
+  return isBelow(text, root.string());
+}
+
 bool makeParents(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
@@ -132,7 +141,7 @@ std::optional<Scenario> Scenario::create(const ScenarioPaths& paths, std::string
     if (error) *error = std::string("mkdtemp: ") + std::strerror(errno);
     return std::nullopt;
   }
-  Scenario scenario(paths, pattern);
+  Scenario scenario(paths, fs::canonical(pattern));
   // The same layout the sandbox entry point would make on its first run, so
   // that files can be prepared before it.
   const fs::path& root = scenario.hostRoot_;
@@ -156,18 +165,27 @@ std::optional<fs::path> Scenario::hostPathOf(std::string_view sandboxPath) const
   std::string text = path.string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   if (!path.is_absolute() || hasDotDot(path)) return std::nullopt;
+  std::optional<fs::path> host;
   for (const auto root : kMappedRoots) {
-    if (isBelow(text, root)) return hostRoot_ / text.substr(1);
+    if (isBelow(text, root)) host = hostRoot_ / text.substr(1);
   }
-  if (consoleUser_ && isBelow(text, consoleUser_->second)) {
-    return hostRoot_ / "home" / fs::path(text.substr(consoleUser_->second.size())).relative_path();
+  if (!host && consoleUser_ && isBelow(text, consoleUser_->second)) {
+    host = hostRoot_ / "home" / fs::path(text.substr(consoleUser_->second.size())).relative_path();
   }
-  return std::nullopt;
+  if (!host || !staysInside(hostRoot_, host->parent_path())) return std::nullopt;
+  return host;
+}
+
+std::optional<fs::path> Scenario::hostFileOf(std::string_view sandboxPath) const {
+  auto host = hostPathOf(sandboxPath);
+  std::error_code error;
+  if (host && fs::is_symlink(fs::symlink_status(*host, error))) return std::nullopt;
+  return host;
 }
 
 bool Scenario::writeFile(std::string_view sandboxPath, std::string_view content, mode_t mode,
                          uid_t uid, gid_t gid) const {
-  const auto host = hostPathOf(sandboxPath);
+  const auto host = hostFileOf(sandboxPath);
   if (!host || !makeParents(*host)) return false;
   {
     std::ofstream file(*host, std::ios::binary | std::ios::trunc);
@@ -178,7 +196,7 @@ bool Scenario::writeFile(std::string_view sandboxPath, std::string_view content,
 }
 
 bool Scenario::makeFolder(std::string_view sandboxPath, mode_t mode, uid_t uid, gid_t gid) const {
-  const auto host = hostPathOf(sandboxPath);
+  const auto host = hostFileOf(sandboxPath);
   if (!host) return false;
   std::error_code error;
   fs::create_directories(*host, error);
@@ -192,7 +210,7 @@ bool Scenario::makeSymlink(std::string_view sandboxPath, std::string_view target
 
 bool Scenario::setExtendedAttribute(std::string_view sandboxPath, std::string_view name,
                                     std::string_view value) const {
-  const auto host = hostPathOf(sandboxPath);
+  const auto host = hostFileOf(sandboxPath);
   return host &&
          lsetxattr(host->c_str(), std::string(name).c_str(), value.data(), value.size(), 0) == 0;
 }
@@ -204,7 +222,7 @@ bool Scenario::removePath(std::string_view sandboxPath) const {
 }
 
 std::optional<std::string> Scenario::readFile(std::string_view sandboxPath) const {
-  const auto host = hostPathOf(sandboxPath);
+  const auto host = hostFileOf(sandboxPath);
   return host ? launchd_sim::readWholeFile(*host, nullptr) : std::nullopt;
 }
 
@@ -218,7 +236,7 @@ std::optional<FileFacts> Scenario::fileFacts(std::string_view sandboxPath) const
 
 std::optional<std::string> Scenario::extendedAttribute(std::string_view sandboxPath,
                                                        std::string_view name) const {
-  const auto host = hostPathOf(sandboxPath);
+  const auto host = hostFileOf(sandboxPath);
   if (!host) return std::nullopt;
   const std::string key(name);
   const ssize_t size = lgetxattr(host->c_str(), key.c_str(), nullptr, 0);
@@ -273,9 +291,11 @@ CommandResult Scenario::run(std::string_view shellCommand, Identity as) const {
     argv.insert(argv.end(), {"--ro-bind", host->string(), path});
   }
   argv.emplace_back("--");
-  if (as.uid != 0) {
-    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as.uid),
-                             "--regid=" + std::to_string(as.gid), "--clear-groups"});
+  if (as.uid != 0 || as.gid != 0) {
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as.uid)});
+    if (as.changeGroups) {
+      argv.insert(argv.end(), {"--regid=" + std::to_string(as.gid), "--clear-groups"});
+    }
   }
   argv.insert(argv.end(), {"sh", "-c", std::string(shellCommand)});
   return runProcess(argv);

@@ -51,11 +51,15 @@ struct CommandResult {
 };
 
 // Whom a command runs as inside the sandbox. Anyone but root is reached with
-// `setpriv --reuid --regid --clear-groups`, as a process that called setuid.
+// setpriv: `--reuid --regid --clear-groups` for a plain user, or `--reuid`
+// alone for a root process that called setuid() and kept its groups.
 struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
-  static Identity root() { return {0, 0}; }
+  bool changeGroups = true;
+  static Identity root() { return {0, 0, true}; }
+  // What a root process is after setuid(uid): gid 0 and root's groups kept.
+  static Identity afterSetuid(uid_t uid) { return {uid, 0, false}; }
 };
 
 struct FileFacts {
@@ -93,7 +97,9 @@ class Scenario {
   std::optional<std::filesystem::path> hostPathOf(std::string_view sandboxPath) const;
 
   // Preparing files. Parent folders are made (root, 0755) when missing. All
-  // return false when the path cannot be mapped or the call fails.
+  // return false when the path cannot be mapped or the call fails. A path
+  // that would pass through a symlink is refused (on the host it could lead
+  // out of the scenario's folder); so are reads and writes of a symlink.
   bool writeFile(std::string_view sandboxPath, std::string_view content, mode_t mode = 0644,
                  uid_t uid = 0, gid_t gid = 0) const;
   bool makeFolder(std::string_view sandboxPath, mode_t mode = 0755, uid_t uid = 0,
@@ -133,6 +139,9 @@ class Scenario {
 
  private:
   Scenario(ScenarioPaths paths, std::filesystem::path hostRoot);
+
+  // hostPathOf, refusing a path that is itself a symlink.
+  std::optional<std::filesystem::path> hostFileOf(std::string_view sandboxPath) const;
 
   ScenarioPaths paths_;
   std::filesystem::path hostRoot_;

@@ -1,0 +1,54 @@
+// Test-only: service-probe OPERATION runs one operation of the service
+// environment with the run log open and prints its answer on standard
+// output. Exit status 0, or 2 for an unknown operation.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "runlog/run_log.h"
+#include "service/launch_control.h"
+#include "service/run_log_line.h"
+#include "service/user_level_service_guard.h"
+
+namespace {
+
+std::string answer(bool value) { return value ? "true" : "false"; }
+
+const std::map<std::string, std::function<std::string()>>& operations() {
+  static const std::map<std::string, std::function<std::string()>> table = {
+      {"isServiceUnloaded", [] { return answer(validator::isServiceUnloaded()); }},
+      {"setPlistOwnerToRoot",
+       [] {
+         validator::setPlistOwnerToRoot();
+         return std::string("done");
+       }},
+      {"loadService", [] { return std::to_string(validator::loadService()); }},
+      {"unloadService", [] { return std::to_string(validator::unloadService()); }},
+      {"isUserLevelServiceUnloaded",
+       [] { return answer(validator::isUserLevelServiceUnloaded()); }},
+      {"unloadUserLevelService",
+       [] { return std::to_string(validator::unloadUserLevelService()); }},
+      {"guard",
+       [] {
+         { validator::UserLevelServiceGuard guard; }
+         validator::logInfo("after the guard");
+         return std::string("done");
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || operations().count(argv[1]) == 0) {
+    std::fprintf(stderr, "usage: service-probe OPERATION\n");
+    return 2;
+  }
+  openRunLog();
+  const std::string result = operations().at(argv[1])();
+  closeRunLog();
+  std::printf("%s\n", result.c_str());
+  return 0;
+}
