@@ -198,5 +198,29 @@ TEST_F(ProgramRun, FailedUserLevelUnloadIsLoggedAndChangesNoResult) {
                                   info("Unable to delete user level service")}));
 }
 
+TEST_F(ProgramRun, PipeThatCannotBeOpenedEndsTheRunWith19AfterTheCleanupAndTheFinalLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs the descriptors this run takes away; the "
+                  "workflow's unit tests cover the pipe error under the sanitizers";
+#endif
+  prepareLoadedValidService();
+  // Descriptors 0 to 4 only, none inherited: the run log takes 3, and a
+  // pipe needs two more.
+  const auto run = scenario_->sandbox().run(
+      std::string("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 5; exec ") +
+      kValidatorInSandbox + " -validator=pipe");
+  EXPECT_EQ(run.exitStatus, 19) << run.stderrText;
+  const auto log = scenario_->runLog();
+  EXPECT_EQ(linesAmong(log, {"Unable to open a pipe", "Workflow stopped: popen() failed!"}),
+            (std::vector<LogLine>{info("Unable to open a pipe"),
+                                  error("Workflow stopped: popen() failed!"),
+                                  info("Unable to open a pipe")}));
+  EXPECT_EQ(commandsRun(log), (std::vector<std::string>{"sudo launchctl list | grep " + kLabel,
+                                                        "launchctl list | grep " + kLabel}));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), error("Global Error Code:19"));
+  EXPECT_FALSE(scenario_->recordJson().has_value());
+}
+
 }  // namespace
 }  // namespace validator_e2e

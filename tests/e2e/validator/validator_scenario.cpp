@@ -13,8 +13,6 @@ namespace validator_e2e {
 
 namespace {
 
-constexpr char kValidatorInSandbox[] = "/run/kem-validator";
-
 std::optional<std::string> readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -32,6 +32,8 @@ inline constexpr char kHookPlist[] =
 inline constexpr char kLaunchDaemons[] = "/Library/LaunchDaemons";
 inline constexpr char kInstalledPlist[] = "/Library/LaunchDaemons/com.tarvo.veskservice.plist";
 inline constexpr char kRunLog[] = "/tmp/tarvokem.log";
+// Where the built program is put inside the sandbox.
+inline constexpr char kValidatorInSandbox[] = "/run/kem-validator";
 
 // The program files a test can put in place.
 enum class Program {
