@@ -110,8 +110,8 @@ class WorkflowRun {
     p_.writeAnalyticsRecord(analytics);
   }
 
-  // A loaded service is never unloaded here: a reinstall replaces its files
-  // and the next start of launchd's job picks them up.
+  // On a loaded service the repair stops at the copy: the job launchd has
+  // loaded is left as it is.
   RunResult serviceLoaded() {
     log(kInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
