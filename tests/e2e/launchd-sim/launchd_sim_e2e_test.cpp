@@ -218,6 +218,43 @@ TEST_P(LaunchdSimulator, ExitOverrideReachesTheCallerThroughSudo) {
   EXPECT_EQ(scenario().run(kLoad).exitStatus, 64);
 }
 
+TEST_P(LaunchdSimulator, RepairRoadFromUnloadedToReloadedAsTheValidatorDrivesIt) {
+  writeServicePlist(0644, 1000);
+  EXPECT_EQ(listedAsRoot(), "") << "starts unloaded";
+  EXPECT_EQ(scenario().run(kChownToRoot).exitStatus, 0);
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_NE(listedAsRoot(), "");
+  EXPECT_EQ(stderrOf(kUnload), "");
+  EXPECT_EQ(listedAsRoot(), "");
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_NE(listedAsRoot(), "");
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "") << "no user-level copy";
+  std::vector<std::string> systemChanges;
+  for (const auto& entry : scenario().journal()) {
+    if (entry.domain == "system") {
+      systemChanges.insert(systemChanges.end(), entry.changes.begin(), entry.changes.end());
+    }
+  }
+  EXPECT_EQ(systemChanges,
+            (std::vector<std::string>{
+                "override system " + kLabel + " enabled", "added system " + kLabel,
+                "override system " + kLabel + " disabled", "removed system " + kLabel,
+                "override system " + kLabel + " enabled", "added system " + kLabel}));
+}
+
+TEST_P(LaunchdSimulator, UserLevelCopyIsRemovedByTheUidOneUnloadAlone) {
+  writeServicePlist();
+  ASSERT_TRUE(scenario().setKnobs("profile=" + std::string(GetParam().profile) +
+                                  "\nseed_job.user/1=" + kLabel + ";pid=321\n"));
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "321\t0\t" + kLabel + "\n");
+  const auto unload = scenario().run(kUnloadAsUser, kUidOne);
+  EXPECT_EQ(unload.exitStatus, 0);
+  EXPECT_EQ(unload.stderrText.find("failed"), std::string::npos) << unload.stderrText;
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "");
+  EXPECT_NE(listedAsRoot(), "") << "the system daemon is untouched";
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, LaunchdSimulator, ::testing::Values(kP2, kP5),
                          [](const ::testing::TestParamInfo<ProfileTexts>& param) {
                            return std::string(param.param.profile);
