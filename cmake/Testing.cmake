@@ -1,11 +1,13 @@
-# validator_add_test(NAME SOURCES file... LIBS target... [DEPENDS target...])
-# DEPENDS names executables the tests run, so they are built first.
+# validator_add_test(NAME SOURCES file... LIBS target... [DEPENDS target...]
+#                    [LABELS label...])
+# DEPENDS names executables the tests run, so they are built first; LABELS
+# are ctest labels for every case (e.g. e2e for the sandbox tests).
 # One GoogleTest executable per library; ctest discovers its cases.
 function(validator_add_test name)
   if(VALIDATOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(ARG_DEPENDS)
@@ -14,8 +16,11 @@ function(validator_add_test name)
   target_compile_definitions(${name} PRIVATE
     VALIDATOR_FIXTURES_DIR="${VALIDATOR_FIXTURES_DIR}"
     VALIDATOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VALIDATOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  set(properties ENVIRONMENT "VALIDATOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # validator_add_fuzzer(NAME SOURCES file... LIBS target...)

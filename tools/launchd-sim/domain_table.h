@@ -1,0 +1,67 @@
+#pragma once
+
+// One launchd domain's job table and its stored overrides, and the file form
+// they are kept in (an XML property list):
+//
+//   { NextPid: int, Overrides: [ { Label, Disabled: bool } ],
+//     Jobs: [ { Label, PlistPath, SnapshotHash, Program, ProgramArguments: [..],
+//               RunAtLoad, KeepAlive, UserName, PID (absent when not running),
+//               LastExitStatus, LoadedAt (seconds since 1970),
+//               ListsUntilStarted, ListsUntilGone } ] }
+//
+// Jobs keep the order they were loaded in, as `launchctl list` shows them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launchd_sim {
+
+struct JobRecord {
+  std::string label;
+  std::string plistPath;  // resolved at load time
+  std::string snapshotHash;
+  std::string program;
+  std::vector<std::string> programArguments;
+  bool runAtLoad = false;
+  bool keepAlive = false;
+  std::string userName;
+  std::optional<int64_t> pid;  // synthetic; unset when not running
+  int64_t lastExitStatus = 0;  // negative: killed by that signal
+  int64_t loadedAt = 0;
+  // Lag knobs: how many more `list` calls show the pid as "-" although the
+  // job runs, and how many still show a job that was unloaded (0: none).
+  int64_t listsUntilStarted = 0;
+  int64_t listsUntilGone = 0;
+
+  bool operator==(const JobRecord&) const = default;
+};
+
+struct DomainTable {
+  std::vector<JobRecord> jobs;
+  std::map<std::string, bool> disabledOverrides;  // label -> disabled
+  int64_t nextPid = 0;                            // 0: not yet chosen
+
+  const JobRecord* find(std::string_view label) const;
+  // False when no job has that label.
+  bool remove(std::string_view label);
+  bool operator==(const DomainTable&) const = default;
+};
+
+// "system" for euid 0, else "user/<euid>".
+std::string domainForEuid(uid_t euid);
+// The domain's file name inside the state folder: "domain.system.plist",
+// "domain.user.501.plist".
+std::string domainFileName(std::string_view domain);
+
+std::string serializeDomainTable(const DomainTable& table);
+// An empty text is an empty table (a domain not used before); anything else
+// that is not a table written by serializeDomainTable gives nullopt.
+std::optional<DomainTable> parseDomainTable(std::string_view text);
+
+}  // namespace launchd_sim

@@ -1,0 +1,44 @@
+#pragma once
+
+// The journal: one JSON object per line and per launchctl invocation, so that
+// tests read what each call saw and did instead of scraping output:
+//
+//   {"euid":0,"profile":"P5","domain":"system","argv":["launchctl","list"],
+//    "stdout":"...","stderr":"...","exit":0,"changes":["added system com.x"]}
+//
+// `changes` lists every change to a job table or override, in order:
+// "added <domain> <label>", "removed <domain> <label>",
+// "override <domain> <label> disabled|enabled", "seeded <domain> <label>",
+// "leaving <domain> <label>" (unloaded, but lingering under unload_lag).
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launchd_sim {
+
+struct JournalEntry {
+  uid_t euid = 0;
+  std::string profile;
+  std::string domain;
+  std::vector<std::string> argv;
+  std::string stdoutText;
+  std::string stderrText;
+  int exitStatus = 0;
+  std::vector<std::string> changes;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// The entry as one line, with its line break.
+std::string formatJournalLine(const JournalEntry& entry);
+// nullopt for a line that formatJournalLine did not write.
+std::optional<JournalEntry> parseJournalLine(std::string_view line);
+// Every line of a journal file; lines that do not parse are skipped and
+// counted in `badLines` when given.
+std::vector<JournalEntry> parseJournal(std::string_view text, size_t* badLines = nullptr);
+
+}  // namespace launchd_sim

@@ -1,0 +1,88 @@
+#include "tools/launchd-sim/knobs.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/launchd-sim/faults.h"
+
+namespace launchd_sim {
+namespace {
+
+TEST(ParseKnobs, ReadsEveryKnobTheTestsUse) {
+  std::string error;
+  const auto knobs = parseKnobs(
+      "# a comment\n"
+      "profile=P2\n"
+      "\n"
+      "exit_override.unload=1\n"
+      "list_mode.user/1=stderr-error:Could not find domain: x:112\n"
+      "job_state.com.x=signal:15\n"
+      "seed_jobs.system=20\n"
+      "seed_job.system=com.x.old;pid=77;status=0;path=/L/old.plist\n"
+      "seed_near_miss.system=com.x.helper\n"
+      "preset_disabled.system=com.x:true\n"
+      "unload_checks_perms=off\n"
+      "p5_specific_errors=on\n"
+      "nonroot_domain=none\n"
+      "extra_stderr=Warning: noise\n"
+      "start_lag=2\n"
+      "unload_lag=3\n"
+      "hang=forever\n",
+      &error);
+  ASSERT_TRUE(knobs) << error;
+  EXPECT_EQ(knobs->profile, Profile::kXpc);
+  EXPECT_EQ(knobs->exitOverride.at("unload"), 1);
+  const ListMode& mode = knobs->listMode.at("user/1");
+  EXPECT_EQ(mode.kind, ListMode::Kind::kStderrError);
+  EXPECT_EQ(mode.errorText, "Could not find domain: x");
+  EXPECT_EQ(mode.exitStatus, 112);
+  EXPECT_EQ(knobs->jobState.at("com.x").kind, JobState::Kind::kSignalled);
+  EXPECT_EQ(knobs->jobState.at("com.x").value, 15);
+  EXPECT_EQ(knobs->seedBackgroundJobs.at("system"), 20);
+  const auto& seeds = knobs->seedJobs.at("system");
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[0].label, "com.x.old");
+  EXPECT_EQ(seeds[0].pid, 77);
+  EXPECT_EQ(seeds[0].plistPath, "/L/old.plist");
+  EXPECT_EQ(seeds[1].label, "com.x.helper");
+  EXPECT_EQ(seeds[1].pid, std::nullopt);
+  EXPECT_TRUE(knobs->presetDisabled.at("system").at("com.x"));
+  EXPECT_FALSE(knobs->unloadChecksPermissions);
+  EXPECT_TRUE(knobs->p5SpecificErrors);
+  EXPECT_FALSE(knobs->nonrootHasDomain);
+  EXPECT_EQ(knobs->extraStderr, "Warning: noise");
+  EXPECT_EQ(knobs->startLagLists, 2);
+  EXPECT_EQ(knobs->unloadLagLists, 3);
+  EXPECT_LT(knobs->hangSeconds, 0);
+}
+
+TEST(ParseKnobs, RefusesWhatItDoesNotUnderstand) {
+  for (const char* line :
+       {"profle=P2", "profile=P9", "exit_override.list=x", "exit_override.bootstrap=1",
+        "list_mode.gui/501=empty", "list_mode.system=sideways", "seed_jobs.user/0=3",
+        "seed_job.system=;pid=1", "seed_job.system=a;colour=red", "job_state.a=signal:0",
+        "unload_lag=-1", "unload_checks_perms=maybe", "no equals sign"}) {
+    std::string error;
+    EXPECT_FALSE(parseKnobs(line, &error)) << line;
+    EXPECT_NE(error.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(TakeFault, ServesTheFirstMatchingLineAndCountsDown) {
+  std::string faults =
+      "system load ownership,2\n"
+      "user/1 unload exit:1\n"
+      "system unload not-loaded\n";
+  EXPECT_EQ(takeFault(faults, "system", "unload"), "not-loaded");
+  EXPECT_EQ(takeFault(faults, "system", "unload"), std::nullopt);
+  EXPECT_EQ(takeFault(faults, "system", "load"), "ownership");
+  EXPECT_EQ(takeFault(faults, "system", "load"), "ownership");
+  EXPECT_EQ(takeFault(faults, "system", "load"), std::nullopt);
+  EXPECT_EQ(faults, "user/1 unload exit:1\n");
+  // Another domain's line is never served.
+  EXPECT_EQ(takeFault(faults, "user/2", "unload"), std::nullopt);
+  EXPECT_EQ(takeFault(faults, "user/1", "unload"), "exit:1");
+  EXPECT_EQ(faults, "");
+}
+
+}  // namespace
+}  // namespace launchd_sim

@@ -1,0 +1,375 @@
+#include "tools/launchd-sim/launchctl.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/launchd-sim/domain_table.h"
+#include "tools/launchd-sim/journal.h"
+#include "tools/launchd-sim/state_files.h"
+
+namespace launchd_sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string jobPlist(const std::string& label, const std::string& program, bool runAtLoad) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>Label</key><string>" +
+         label +
+         "</string>"
+         "<key>ProgramArguments</key><array><string>" +
+         program + "</string></array>" + (runAtLoad ? "<key>RunAtLoad</key><true/>" : "") +
+         "</dict></plist>\n";
+}
+
+// Calls the simulator directly against a state folder of its own; the caller
+// identity is only what the simulator is told, so no uid switch is needed.
+class LaunchctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/launchd-sim-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    state_ = root_ / "state";
+    plist_ = (root_ / "com.x.plist").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644,
+                 uid_t owner = 0) {
+    std::ofstream(path, std::ios::trunc) << content;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+  }
+  void setKnobs(const std::string& text) {
+    ASSERT_TRUE(ensureStateDir(state_, nullptr));
+    writeFile((state_ / "knobs").string(), text);
+  }
+  void addFaults(const std::string& text) {
+    ASSERT_TRUE(ensureStateDir(state_, nullptr));
+    writeFile((state_ / "faults").string(), text, 0666);
+  }
+  Outcome run(std::vector<std::string> args, uid_t euid = 0) {
+    args.insert(args.begin(), "launchctl");
+    return runLaunchctl(args, CallerContext{euid, state_, std::nullopt});
+  }
+  std::string list(uid_t euid = 0) { return run({"list"}, euid).stdoutText; }
+  DomainTable table(const std::string& domain) {
+    bool missing = false;
+    const auto text = readWholeFile(state_ / domainFileName(domain), &missing);
+    return parseDomainTable(text.value_or("")).value_or(DomainTable{});
+  }
+
+  fs::path root_;
+  fs::path state_;
+  std::string plist_;
+};
+
+TEST_F(LaunchctlTest, SuccessfulLoadIsSilentAndListedInTheCallersDomain) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  const Outcome load = run({"load", "-wF", plist_});
+  EXPECT_EQ(load.stdoutText, "");
+  EXPECT_EQ(load.stderrText, "");
+  EXPECT_EQ(load.exitStatus, 0);
+  const std::string rows = list();
+  EXPECT_TRUE(rows.starts_with("PID\tStatus\tLabel\n")) << rows;
+  EXPECT_NE(rows.find("\t0\tcom.x\n"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("-\t0\tcom.x"), std::string::npos) << "a RunAtLoad job runs: " << rows;
+  EXPECT_EQ(list(501), "PID\tStatus\tLabel\n") << "a user never sees the system domain";
+  EXPECT_FALSE(table("system").disabledOverrides.at("com.x"));
+}
+
+struct RefusalCase {
+  const char* name;
+  mode_t mode;
+  uid_t owner;
+  std::string p2Text;
+};
+
+TEST_F(LaunchctlTest, BadOwnerOrModeIsRefusedWithExitZeroAndNotLoaded) {
+  const std::vector<RefusalCase> cases = {
+      {"owned by uid 1000", 0644, 1000, ": Path had bad ownership/permissions\n"},
+      {"group-writable", 0664, 0, ": Path had bad ownership/permissions\n"},
+      {"world-writable", 0646, 0, ": Path had bad ownership/permissions\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(plist_, jobPlist("com.x", "/bin/true", true), c.mode, c.owner);
+    setKnobs("profile=P2\n");
+    const Outcome p2 = run({"load", "-wF", plist_});
+    EXPECT_EQ(p2.stderrText, plist_ + c.p2Text) << c.name;
+    EXPECT_EQ(p2.exitStatus, 0) << c.name;
+    setKnobs("profile=P5\n");
+    const Outcome p5 = run({"load", "-wF", plist_});
+    EXPECT_EQ(p5.stderrText,
+              "Load failed: 5: Input/output error\n"
+              "Try running `launchctl bootstrap` as root for richer errors.\n")
+        << c.name;
+    EXPECT_EQ(p5.exitStatus, 0) << c.name;
+    EXPECT_EQ(list().find("com.x"), std::string::npos) << c.name;
+    // launchd1's -F skipped these checks: the same file loads there.
+    setKnobs("profile=P1\n");
+    EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "") << c.name;
+    EXPECT_NE(list().find("com.x"), std::string::npos) << c.name;
+    EXPECT_EQ(run({"unload", "-wF", plist_}).stderrText, "") << c.name;
+  }
+}
+
+TEST_F(LaunchctlTest, ModesWithoutGroupOrWorldWriteAreAccepted) {
+  for (const mode_t mode : {0600, 0644, 0755}) {
+    writeFile(plist_, jobPlist("com.x", "/bin/true", false), mode);
+    EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "") << std::oct << mode;
+    EXPECT_EQ(run({"unload", "-wF", plist_}).stderrText, "") << std::oct << mode;
+  }
+}
+
+TEST_F(LaunchctlTest, SecondLoadSaysAlreadyLoadedAndKeepsTheOldSnapshot) {
+  setKnobs("profile=P2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  run({"load", "-wF", plist_});
+  const JobRecord before = table("system").jobs.at(0);
+  writeFile(plist_, jobPlist("com.x", "/bin/false", false));
+  const Outcome again = run({"load", "-wF", plist_});
+  EXPECT_EQ(again.stderrText, plist_ + ": service already loaded\n");
+  EXPECT_EQ(again.exitStatus, 0);
+  const DomainTable after = table("system");
+  ASSERT_EQ(after.jobs.size(), 1u);
+  EXPECT_EQ(after.jobs[0], before);
+  EXPECT_EQ(after.jobs[0].programArguments, std::vector<std::string>{"/bin/true"});
+}
+
+TEST_F(LaunchctlTest, UnloadOfAJobNotLoadedFailsQuietlyButWritesTheOverride) {
+  setKnobs("profile=P2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  const Outcome unload = run({"unload", "-wF", plist_});
+  EXPECT_EQ(unload.stderrText, plist_ + ": Could not find specified service\n");
+  EXPECT_EQ(unload.exitStatus, 0);
+  EXPECT_TRUE(table("system").disabledOverrides.at("com.x"));
+}
+
+TEST_F(LaunchctlTest, UserUnloadNeverChangesTheSystemDomain) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  const DomainTable system = table("system");
+  const Outcome unload = run({"unload", "-wF", plist_}, 1);
+  EXPECT_EQ(unload.exitStatus, 0);
+  EXPECT_NE(unload.stderrText.find("Unload failed: 5: Input/output error"), std::string::npos);
+  EXPECT_EQ(table("system"), system);
+  EXPECT_NE(list().find("com.x"), std::string::npos);
+}
+
+TEST_F(LaunchctlTest, MissingProgramIsLoadedAndListedWithStatus78) {
+  writeFile(plist_, jobPlist("com.x", "/nonexistent/VESKService", true));
+  const Outcome load = run({"load", "-wF", plist_});
+  EXPECT_EQ(load.stderrText, "");
+  EXPECT_EQ(load.exitStatus, 0);
+  EXPECT_NE(list().find("-\t78\tcom.x\n"), std::string::npos) << list();
+}
+
+TEST_F(LaunchctlTest, OnDemandJobAndRelativeProgramOnStandardPath) {
+  writeFile(plist_, jobPlist("com.x", "/nonexistent", false));
+  run({"load", "-wF", plist_});
+  EXPECT_NE(list().find("-\t0\tcom.x\n"), std::string::npos) << "never started, never failed";
+  const std::string relative = (root_ / "rel.plist").string();
+  writeFile(relative, jobPlist("com.rel", "true", true));
+  run({"load", "-wF", relative});
+  EXPECT_EQ(list().find("-\t78\tcom.rel"), std::string::npos) << list();
+}
+
+TEST_F(LaunchctlTest, UnloadReadsTheCurrentFileSoACorruptOneLeavesTheJob) {
+  setKnobs("profile=P2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  writeFile(plist_, "garbage");
+  const Outcome unload = run({"unload", "-wF", plist_});
+  EXPECT_EQ(unload.stderrText, plist_ + ": Invalid property list\n");
+  EXPECT_EQ(unload.exitStatus, 0);
+  EXPECT_NE(list().find("com.x"), std::string::npos);
+}
+
+TEST_F(LaunchctlTest, MissingFileFollowsEachProfilesExitRule) {
+  const std::string absent = (root_ / "absent.plist").string();
+  setKnobs("profile=P2\n");
+  for (const char* sub : {"load", "unload"}) {
+    const Outcome outcome = run({sub, "-wF", absent});
+    EXPECT_EQ(outcome.stderrText, absent + ": No such file or directory\n") << sub;
+    EXPECT_EQ(outcome.exitStatus, 0) << sub;
+  }
+  setKnobs("profile=P1\n");
+  const Outcome p1 = run({"unload", "-wF", absent});
+  EXPECT_EQ(p1.stderrText, "launchctl: Couldn't stat(\"" + absent +
+                               "\"): No such file or directory\nnothing found to unload\n");
+  EXPECT_EQ(p1.exitStatus, 1);
+}
+
+TEST_F(LaunchctlTest, ChecksRunInLaunchdsOrder) {
+  setKnobs("profile=P2\n");
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Ownership comes before parsing: garbage with a bad mode is a mode problem.
+      {"bad mode beats bad content", "garbage", 0666, "Path had bad ownership/permissions"},
+      {"invalid plist", "garbage", 0644, "Invalid property list"},
+      {"no label", "<plist><dict><key>Program</key><string>/x</string></dict></plist>", 0644,
+       "Invalid or missing service identifier"},
+      {"no program", "<plist><dict><key>Label</key><string>com.x</string></dict></plist>", 0644,
+       "Invalid or missing Program/ProgramArguments"},
+  };
+  for (const auto& c : cases) {
+    writeFile(plist_, c.content, c.mode);
+    EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": " + c.reason + "\n") << c.name;
+  }
+  EXPECT_TRUE(table("system").jobs.empty());
+  // Only the last case got as far as a label: its -w override is stored.
+  EXPECT_EQ(table("system").disabledOverrides, (std::map<std::string, bool>{{"com.x", false}}));
+}
+
+TEST_F(LaunchctlTest, MessagesShowTheResolvedPathOfASymlink) {
+  setKnobs("profile=P2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false), 0664);
+  const std::string link = (root_ / "link.plist").string();
+  fs::create_symlink(plist_, link);
+  EXPECT_EQ(run({"load", "-wF", link}).stderrText,
+            plist_ + ": Path had bad ownership/permissions\n");
+}
+
+TEST_F(LaunchctlTest, UsageErrorsAreTheOnlyNonZeroExitOfLoad) {
+  EXPECT_EQ(run({"load"}).exitStatus, kExitUsage);
+  EXPECT_EQ(run({"load", "-wX", plist_}).exitStatus, kExitUsage);
+  EXPECT_EQ(run({"frobnicate"}).exitStatus, kExitUsage);
+  EXPECT_EQ(run({}).exitStatus, kExitUsage);
+}
+
+TEST_F(LaunchctlTest, ForcedFailuresTakeEffectOnceAndLeaveTheTable) {
+  setKnobs("profile=P2\n");
+  addFaults("system load already-loaded\nsystem unload exit:3\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  const Outcome forced = run({"load", "-wF", plist_});
+  EXPECT_EQ(forced.stderrText, plist_ + ": service already loaded\n");
+  EXPECT_EQ(forced.exitStatus, 0);
+  EXPECT_TRUE(table("system").jobs.empty());
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "") << "one-shot";
+  const Outcome unload = run({"unload", "-wF", plist_});
+  EXPECT_EQ(unload.exitStatus, 3);
+  EXPECT_EQ(table("system").jobs.size(), 1u);
+  EXPECT_EQ(run({"unload", "-wF", plist_}).exitStatus, 0);
+  EXPECT_TRUE(table("system").jobs.empty());
+}
+
+TEST_F(LaunchctlTest, ListModesAndForcedListAnswersPerDomain) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  run({"load", "-wF", plist_});
+  addFaults(
+      "user/1 list empty\n"
+      "system list header-only\n"
+      "system list dup-rows\n"
+      "system list truncated\n"
+      "system list garbage\n"
+      "system list stderr-error:launchctl: broken:5\n");
+  EXPECT_EQ(list(1), "") << "the user domain's line";
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n");
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tcom.x\n-\t0\tcom.x\n");
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tc") << "cut inside its last line";
+  const std::string garbage = list();
+  EXPECT_FALSE(garbage.empty());
+  EXPECT_EQ(garbage.find('\t'), std::string::npos);
+  const Outcome error = run({"list"});
+  EXPECT_EQ(error.stdoutText, "");
+  EXPECT_EQ(error.stderrText, "launchctl: broken\n");
+  EXPECT_EQ(error.exitStatus, 5);
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tcom.x\n") << "all lines used up";
+}
+
+TEST_F(LaunchctlTest, SeedsAppearOnceWhenTheDomainIsNew) {
+  setKnobs(
+      "seed_jobs.system=3\n"
+      "seed_near_miss.system=com.x.helper\n"
+      "seed_job.user/1=com.x;pid=55\n"
+      "job_state.com.apple.securityd=signal:9\n");
+  const std::string rows = list();
+  EXPECT_NE(rows.find("\tcom.apple.mDNSResponder\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("-\t-9\tcom.apple.securityd\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("-\t0\tcom.x.helper\n"), std::string::npos) << rows;
+  EXPECT_EQ(list(1), "PID\tStatus\tLabel\n55\t0\tcom.x\n");
+  // A seeded job is a real job: unloading it by its plist removes it once.
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false), 0644, 1);
+  run({"unload", "-wF", plist_}, 1);
+  EXPECT_EQ(list(1), "PID\tStatus\tLabel\n");
+  EXPECT_EQ(table("system").jobs.size(), 4u);
+}
+
+TEST_F(LaunchctlTest, LagKnobsDelayThePidAndTheTeardown) {
+  setKnobs("profile=P2\nstart_lag=1\nunload_lag=2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t0\tcom.x\n") << "not started yet";
+  EXPECT_EQ(list().find("-\t0\tcom.x"), std::string::npos) << "started by the second list";
+  EXPECT_EQ(run({"unload", "-wF", plist_}).stderrText, "");
+  EXPECT_NE(list().find("com.x"), std::string::npos) << "still tearing down";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, plist_ + ": service already loaded\n");
+  EXPECT_NE(list().find("com.x"), std::string::npos);
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n") << "gone after two lists";
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "");
+}
+
+TEST_F(LaunchctlTest, DisabledJobWithoutFlagsLoadsButDoesNotStart) {
+  setKnobs("preset_disabled.system=com.x:true\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", plist_});
+  EXPECT_NE(list().find("-\t0\tcom.x\n"), std::string::npos) << list();
+  EXPECT_TRUE(table("system").disabledOverrides.at("com.x")) << "no -w, no change";
+}
+
+TEST_F(LaunchctlTest, NonrootCallerWithoutDomainAndOtherKnobs) {
+  setKnobs("nonroot_domain=none\nextra_stderr=Warning: harmless\nexit_override.list=9\n");
+  const Outcome user = run({"list"}, 1);
+  EXPECT_EQ(user.stderrText, "Warning: harmless\nCould not find domain for port\n");
+  EXPECT_EQ(user.exitStatus, 9);
+  EXPECT_EQ(run({"list"}).stdoutText, "PID\tStatus\tLabel\n");
+}
+
+TEST_F(LaunchctlTest, UnreadableStateFailsLoudly) {
+  setKnobs("state_corrupt=on\n");
+  Outcome corrupt = run({"list"});
+  EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
+  EXPECT_EQ(corrupt.stderrText, "launchd-sim: state unreadable\n");
+  setKnobs("");
+  writeFile((state_ / "domain.system.plist").string(), "torn");
+  corrupt = run({"list"});
+  EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
+  setKnobs("profile=P7\n");
+  EXPECT_EQ(run({"list"}).exitStatus, kExitStateUnreadable) << "a bad knob is not ignored";
+}
+
+TEST_F(LaunchctlTest, JournalRecordsEveryCallWithItsTableChanges) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  run({"load", "-wF", plist_});
+  run({"unload", "-wF", plist_}, 1);
+  run({"list"});
+  const auto text = readWholeFile(state_ / "journal", nullptr);
+  ASSERT_TRUE(text);
+  size_t bad = 0;
+  const auto entries = parseJournal(*text, &bad);
+  EXPECT_EQ(bad, 0u);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].argv, (std::vector<std::string>{"launchctl", "load", "-wF", plist_}));
+  EXPECT_EQ(entries[0].changes,
+            (std::vector<std::string>{"override system com.x enabled", "added system com.x"}));
+  EXPECT_EQ(entries[1].euid, 1u);
+  EXPECT_EQ(entries[1].domain, "user/1");
+  EXPECT_EQ(entries[1].changes, std::vector<std::string>{"override user/1 com.x disabled"});
+  EXPECT_EQ(entries[2].stdoutText, "PID\tStatus\tLabel\n-\t0\tcom.x\n");
+}
+
+}  // namespace
+}  // namespace launchd_sim
