@@ -1,6 +1,7 @@
 // test-signer: makes a Mach-O test binary signed with the committed test PKI.
 // Test and demo use only.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using test_signer::Bytes;
 using test_signer::Cpu;
 using test_signer::HashType;
@@ -35,10 +37,11 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --pages N               code pages per slice (default 3)
   --unsigned              no signature at all
   --adhoc                 an ad hoc signature (no certificates)
+  --linker-signed         an ad hoc signature as the linker makes it (flags adhoc|linker-signed)
   --leaf NAME             signing identity from the PKI (default leaf-tarvo)
   --certs LIST            embedded certificates, by PKI name, in this order
   --identifier ID         signing identifier (default com.tarvo.vesk)
-  --team ID               team identifier (default T4RV0K3M9Q; "" for none)
+  --team ID               team identifier (default: the leaf's OU; "" for none)
   --hash LIST             CodeDirectory hash types in slot order: sha1, sha256,
                           sha256-truncated, sha384 (default sha256)
   --timestamp TIME        add a timestamp token at TIME (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ)
@@ -121,6 +124,8 @@ struct Request {
   bool printLayout = false;
   bool bundleTree = false;
   test_signer::BundleOptions bundle;
+  std::optional<std::time_t> timestampAt;
+  std::string timestampAuthority;
   std::string output;
 };
 
@@ -148,10 +153,7 @@ constexpr TamperKind kTamperKinds[] = {
     {"adhoc-flag", false, [](auto& sign, auto&) { sign.faults.adhocFlagWithSignature = true; }},
     {"no-cdhashes", false, [](auto& sign, auto&) { sign.faults.omitCdHashAttributes = true; }},
     {"unbound-entitlements", false,
-     [](auto& sign, auto&) {
-       sign.faults.unboundEntitlements = true;
-       if (!sign.entitlementsXml) sign.entitlementsXml = test_signer::bytesOf("<plist/>");
-     }},
+     [](auto& sign, auto&) { sign.faults.unboundEntitlements = true; }},
     {"timestamp-imprint", false,
      [](auto& sign, auto&) {
        if (!sign.timestamp) sign.timestamp = test_signer::TimestampOptions{};
@@ -176,123 +178,178 @@ bool applyTamper(const std::string& kind, test_signer::SignOptions& sign, Reques
   return false;
 }
 
+using Flag = void (*)(Request&);
+
+// Options without a value.
+constexpr std::pair<std::string_view, Flag> kFlags[] = {
+    {"--fat", [](Request& r) { r.file.fat = true; }},
+    {"--fat64", [](Request& r) { r.file.fat = r.file.fat64 = true; }},
+    {"--bundle", [](Request& r) { r.slice.fileType = test_signer::FileType::kBundle; }},
+    {"--unsigned", [](Request& r) { r.slice.sign.kind = test_signer::SignatureKind::kUnsigned; }},
+    {"--adhoc", [](Request& r) { r.slice.sign.kind = test_signer::SignatureKind::kAdhoc; }},
+    {"--linker-signed",
+     [](Request& r) {
+       r.slice.sign.kind = test_signer::SignatureKind::kAdhoc;
+       r.slice.sign.flags = test_signer::kFlagLinkerSigned;
+     }},
+    {"--no-requirements", [](Request& r) { r.slice.sign.withRequirements = false; }},
+    {"--no-signed-attributes", [](Request& r) { r.slice.sign.signedAttributes = false; }},
+    {"--der-order",
+     [](Request& r) { r.slice.sign.cdHashes2Order = test_signer::CdHashes2Order::kDer; }},
+    {"--ber", [](Request& r) { r.slice.sign.berIndefiniteLength = true; }},
+    {"--bundle-tree", [](Request& r) { r.bundleTree = true; }},
+    {"--print-layout", [](Request& r) { r.printLayout = true; }},
+};
+
+// Options with a value; each returns an error text, empty when it took the value.
+using Valued = std::string (*)(Request&, const std::string&);
+
+std::string setArchitectures(Request& r, const std::string& v) {
+  r.cpus.clear();
+  for (const std::string& name : splitList(v)) {
+    if (name == "x86_64") {
+      r.cpus.push_back(Cpu::kX86_64);
+    } else if (name == "arm64") {
+      r.cpus.push_back(Cpu::kArm64);
+    } else {
+      return "unknown architecture " + name;
+    }
+  }
+  return r.cpus.empty() ? "no architecture in --arch" : "";
+}
+
+std::string setHashTypes(Request& r, const std::string& v) {
+  r.slice.sign.hashTypes.clear();
+  for (const std::string& name : splitList(v)) {
+    HashType type;
+    if (!parseHash(name, type)) return "unknown hash type " + name;
+    r.slice.sign.hashTypes.push_back(type);
+  }
+  return r.slice.sign.hashTypes.empty() ? "no hash type in --hash" : "";
+}
+
+std::string setPages(Request& r, const std::string& v) {
+  char* end = nullptr;
+  unsigned long pages = std::strtoul(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || pages == 0 || pages > 4096) return "bad page count " + v;
+  r.slice.codePages = pages;
+  return {};
+}
+
+std::string setTime(const std::string& v, std::time_t& into) {
+  return parseTime(v, into) ? "" : "bad time " + v;
+}
+
+std::string readInto(const std::string& path, std::optional<Bytes>& into) {
+  Bytes content;
+  if (!readWhole(path, content)) return "cannot read " + path;
+  into = std::move(content);
+  return {};
+}
+
+constexpr std::pair<std::string_view, Valued> kValued[] = {
+    {"--arch", setArchitectures},
+    {"--hash", setHashTypes},
+    {"--pages", setPages},
+    {"--leaf",
+     [](Request& r, const std::string& v) {
+       r.slice.sign.signer = v;
+       return ""s;
+     }},
+    {"--certs",
+     [](Request& r, const std::string& v) {
+       r.slice.sign.certificates = splitList(v);
+       return ""s;
+     }},
+    {"--identifier",
+     [](Request& r, const std::string& v) {
+       r.slice.sign.identifier = v;
+       return ""s;
+     }},
+    {"--team",
+     [](Request& r, const std::string& v) {
+       r.slice.sign.teamId = v;
+       return ""s;
+     }},
+    {"--timestamp",
+     [](Request& r, const std::string& v) {
+       std::time_t at = 0;
+       std::string error = setTime(v, at);
+       if (error.empty()) r.timestampAt = at;
+       return error;
+     }},
+    {"--signing-time",
+     [](Request& r, const std::string& v) { return setTime(v, r.slice.sign.signingTime); }},
+    {"--tsa",
+     [](Request& r, const std::string& v) {
+       r.timestampAuthority = v;
+       return ""s;
+     }},
+    {"--requirements",
+     [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.requirements); }},
+    {"--entitlements",
+     [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.entitlementsXml); }},
+    {"--info-plist",
+     [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.infoPlist); }},
+    {"--code-resources",
+     [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.codeResources); }},
+    {"--tamper",
+     [](Request& r, const std::string& v) {
+       r.tamper = v;
+       return ""s;
+     }},
+    {"--tamper-slice",
+     [](Request& r, const std::string& v) {
+       char* end = nullptr;
+       r.tamperSlice = std::strtoul(v.c_str(), &end, 10);
+       return v.empty() || *end != '\0' ? "bad slice index " + v : "";
+     }},
+    {"--executable",
+     [](Request& r, const std::string& v) {
+       // One path component: the name goes under Contents/MacOS/.
+       if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
+         return "bad executable name " + v;
+       }
+       r.bundle.executableName = v;
+       return ""s;
+     }},
+    {"--pki",
+     [](Request& r, const std::string& v) {
+       r.file.pkiDirectory = v;
+       return ""s;
+     }},
+};
+
 // Returns an error text, empty when the arguments make a request.
 std::string parseArguments(int argc, char** argv, Request& request, bool& help) {
-  test_signer::SignOptions& sign = request.slice.sign;
-  std::string tsa;
-  std::optional<std::time_t> timestampAt;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string v;
+    const std::string arg = argv[i];
     if (arg == "--help") {
       help = true;
       return {};
-    } else if (arg == "--fat") {
-      request.file.fat = true;
-    } else if (arg == "--fat64") {
-      request.file.fat = request.file.fat64 = true;
-    } else if (arg == "--bundle") {
-      request.slice.fileType = test_signer::FileType::kBundle;
-    } else if (arg == "--unsigned") {
-      sign.kind = test_signer::SignatureKind::kUnsigned;
-    } else if (arg == "--adhoc") {
-      sign.kind = test_signer::SignatureKind::kAdhoc;
-    } else if (arg == "--no-requirements") {
-      sign.withRequirements = false;
-    } else if (arg == "--no-signed-attributes") {
-      sign.signedAttributes = false;
-    } else if (arg == "--der-order") {
-      sign.cdHashes2Order = test_signer::CdHashes2Order::kDer;
-    } else if (arg == "--ber") {
-      sign.berIndefiniteLength = true;
-    } else if (arg == "--bundle-tree") {
-      request.bundleTree = true;
-    } else if (arg == "--print-layout") {
-      request.printLayout = true;
-    } else if (!arg.starts_with("--")) {
+    }
+    if (!arg.starts_with("--")) {
       if (!request.output.empty()) return "more than one OUTPUT";
       request.output = arg;
-    } else if (!value(v)) {
-      return "missing value after " + arg;
-    } else if (arg == "--arch") {
-      request.cpus.clear();
-      for (const std::string& name : splitList(v)) {
-        if (name == "x86_64")
-          request.cpus.push_back(Cpu::kX86_64);
-        else if (name == "arm64")
-          request.cpus.push_back(Cpu::kArm64);
-        else
-          return "unknown architecture " + name;
-      }
-      if (request.cpus.empty()) return "no architecture in --arch";
-    } else if (arg == "--pages") {
-      char* end = nullptr;
-      unsigned long pages = std::strtoul(v.c_str(), &end, 10);
-      if (*end != '\0' || pages == 0 || pages > 4096) return "bad page count " + v;
-      request.slice.codePages = pages;
-    } else if (arg == "--leaf") {
-      sign.signer = v;
-    } else if (arg == "--certs") {
-      sign.certificates = splitList(v);
-    } else if (arg == "--identifier") {
-      sign.identifier = v;
-    } else if (arg == "--team") {
-      sign.teamId = v;
-    } else if (arg == "--hash") {
-      sign.hashTypes.clear();
-      for (const std::string& name : splitList(v)) {
-        HashType type;
-        if (!parseHash(name, type)) return "unknown hash type " + name;
-        sign.hashTypes.push_back(type);
-      }
-    } else if (arg == "--timestamp" || arg == "--signing-time") {
-      std::time_t at;
-      if (!parseTime(v, at)) return "bad time " + v;
-      if (arg == "--timestamp")
-        timestampAt = at;
-      else
-        sign.signingTime = at;
-    } else if (arg == "--tsa") {
-      tsa = v;
-    } else if (arg == "--requirements" || arg == "--entitlements" || arg == "--info-plist" ||
-               arg == "--code-resources") {
-      Bytes content;
-      if (!readWhole(v, content)) return "cannot read " + v;
-      if (arg == "--requirements")
-        sign.requirements = content;
-      else if (arg == "--entitlements")
-        sign.entitlementsXml = content;
-      else if (arg == "--info-plist")
-        sign.infoPlist = content;
-      else
-        sign.codeResources = content;
-    } else if (arg == "--tamper") {
-      request.tamper = v;
-    } else if (arg == "--tamper-slice") {
-      char* end = nullptr;
-      request.tamperSlice = std::strtoul(v.c_str(), &end, 10);
-      if (*end != '\0') return "bad slice index " + v;
-    } else if (arg == "--executable") {
-      if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
-        return "bad executable name " + v;
-      }
-      request.bundle.executableName = v;
-    } else if (arg == "--pki") {
-      request.file.pkiDirectory = v;
-    } else {
-      return "unknown option " + arg;
+      continue;
     }
+    auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                             [&](const auto& known) { return known.first == arg; });
+    if (flag != std::end(kFlags)) {
+      flag->second(request);
+      continue;
+    }
+    auto valued = std::find_if(std::begin(kValued), std::end(kValued),
+                               [&](const auto& known) { return known.first == arg; });
+    if (valued == std::end(kValued)) return "unknown option " + arg;
+    if (i + 1 >= argc) return "missing value after " + arg;
+    if (std::string error = valued->second(request, argv[++i]); !error.empty()) return error;
   }
   if (request.output.empty()) return "no OUTPUT given";
-  if (timestampAt || !tsa.empty()) {
-    sign.timestamp = test_signer::TimestampOptions{};
-    if (timestampAt) sign.timestamp->genTime = *timestampAt;
-    if (!tsa.empty()) sign.timestamp->authority = tsa;
+  if (request.timestampAt || !request.timestampAuthority.empty()) {
+    test_signer::TimestampOptions& ts = request.slice.sign.timestamp.emplace();
+    if (request.timestampAt) ts.genTime = *request.timestampAt;
+    if (!request.timestampAuthority.empty()) ts.authority = request.timestampAuthority;
   }
   return {};
 }

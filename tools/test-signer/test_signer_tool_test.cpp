@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/signer/signer_test_helpers.h"
 
@@ -40,21 +38,10 @@ int runTool(std::vector<std::string> args) {
 
 class TestSignerTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "test-signer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string out(const char* name) const { return (dir_ / name).string(); }
-  static Bytes read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+  std::string out(const char* name) const { return folder_ / name; }
+  static Bytes read(const fs::path& path) { return testing::readFile(path.string()); }
+  testing::TemporaryFolder folder_;
 };
 
 TEST_F(TestSignerTool, BadArgumentsAreUsageErrorsAndUnusableRequestsFailures) {
@@ -105,13 +92,24 @@ TEST_F(TestSignerTool, WritesAFatFileWithTheTamperInTheChosenSliceOnly) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
+TEST_F(TestSignerTool, LinkerSignedIsAdhocWithTheLinkersFlagsOnly) {
+  std::string file = out("linker");
+  ASSERT_EQ(runTool({"--linker-signed", "--arch", "arm64", file}), 0);
+  Bytes bytes = read(file);
+  testing::ParsedSlice slice = testing::parseSlice(bytes);
+  EXPECT_EQ(slice.cputype, 0x0100000cu);
+  EXPECT_EQ(testing::parseCodeDirectory(slice.blobs.at(0)).flags, 0x20002u);
+  EXPECT_EQ(slice.blobs.size(), 1u);
+}
+
 TEST_F(TestSignerTool, BundleTreeHasTheExecutableUnderItsName) {
   std::string bundle = out("Vesk.bundle");
   ASSERT_EQ(runTool({"--bundle-tree", "--bundle", "--executable", "veskd", bundle}), 0);
   fs::path contents = fs::path(bundle) / "Contents";
   EXPECT_TRUE(fs::exists(contents / "Info.plist"));
   EXPECT_TRUE(fs::exists(contents / "_CodeSignature" / "CodeResources"));
-  testing::ParsedSlice slice = testing::parseSlice(read(contents / "MacOS" / "veskd"));
+  Bytes executable = read(contents / "MacOS" / "veskd");
+  testing::ParsedSlice slice = testing::parseSlice(executable);
   EXPECT_EQ(slice.filetype, 8u);
 }
 

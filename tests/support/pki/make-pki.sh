@@ -6,6 +6,8 @@
 # fingerprint to its own anchors.
 #
 # Usage: tests/support/pki/make-pki.sh [OUT_DIR]   (default: this folder)
+# Entries already in OUT_DIR are kept, so that adding one leaves the others
+# (and the root's fingerprint) as they are; an empty OUT_DIR gets a new PKI.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +18,6 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/newcerts"
 : >"$work/index.txt"
-echo 1000 >"$work/serial"
 
 cat >"$work/ca.cnf" <<EOF
 [ca]
@@ -81,19 +82,27 @@ marker='1.2.840.113635.100.6.1.13 = critical,DER:05:00'
   # An extension no verifier knows, marked critical.
   leaf_section leaf_unknown_critical codeSigning "$marker" '1.3.6.1.4.1.55555.7.1 = critical,DER:05:00'
   leaf_section tsa timeStamping
+  printf '\n[intermediate_leaf_marker]\nbasicConstraints = critical,CA:TRUE\n'
+  printf 'keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n'
+  printf 'authorityKeyIdentifier = keyid\n1.2.840.113635.100.6.2.6 = DER:05:00\n%s\n' "$marker"
 } >>"$work/ext.cnf"
 
 # issue NAME SUBJECT ISSUER EXTENSIONS START END
 # ISSUER "self" makes a self-signed root. Dates are YYYYMMDDHHMMSSZ.
+# Serial numbers are random, so that entries made in later runs never repeat
+# an issuer's serial.
 issue() {
   local name=$1 subject=$2 issuer=$3 extensions=$4 start=$5 end=$6
+  if [ -e "$out/$name.pem" ]; then
+    return
+  fi
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$out/$name.key" 2>/dev/null
   openssl req -new -config "$work/ca.cnf" -key "$out/$name.key" -out "$work/$name.csr"
   local signer=(-cert "$out/$issuer.pem" -keyfile "$out/$issuer.key")
   if [ "$issuer" = self ]; then
     signer=(-selfsign -keyfile "$out/$name.key")
   fi
-  openssl ca -batch -notext -preserveDN -config "$work/ca.cnf" "${signer[@]}" \
+  openssl ca -batch -notext -preserveDN -rand_serial -config "$work/ca.cnf" "${signer[@]}" \
     -subj "$subject" -in "$work/$name.csr" -out "$out/$name.pem" \
     -extfile "$work/ext.cnf" -extensions "$extensions" \
     -startdate "$start" -enddate "$end" 2>/dev/null
@@ -133,6 +142,11 @@ issue untrusted-root "/CN=Untrusted Test Root CA/OU=Test PKI/O=Nobody/C=US" self
 issue untrusted-intermediate "/CN=Untrusted Developer ID CA/OU=Test PKI/O=Nobody/C=US" \
   untrusted-root intermediate "$from" "$until"
 issue leaf-untrusted "$tarvo" untrusted-intermediate leaf "$from" "$until"
+
+# An issuer that carries the leaf marker, critical: accepted on a leaf only.
+issue intermediate-leaf-marker "/CN=Tarvo Test Marked CA/OU=Test PKI/O=Tarvo Test/C=US" \
+  test-root intermediate_leaf_marker "$from" "$until"
+issue leaf-under-marked-intermediate "$tarvo" intermediate-leaf-marker leaf "$from" "$until"
 
 issue test-tsa "/CN=Tarvo Test Timestamp Authority/OU=Test PKI/O=Tarvo Test/C=US" \
   test-root tsa "$from" "$until"

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/signer/signer_test_helpers.h"
 
@@ -21,20 +19,9 @@ struct PlistDeleter {
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "signer-bundle-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
-  static Bytes read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static Bytes read(const fs::path& path) { return testing::readFile(path.string()); }
 
   // The files2 hash2 value the seal records for `key`, empty when absent.
   static Bytes sealedHash(const Bytes& seal, const std::string& key) {
@@ -53,7 +40,8 @@ class BundleTest : public ::testing::Test {
 
   fs::path contents() const { return root_ / "Contents"; }
 
-  fs::path root_;
+  testing::TemporaryFolder folder_;
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(BundleTest, InfoPlistAndSealOnDiskAreTheBytesTheSliceBinds) {

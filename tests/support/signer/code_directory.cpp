@@ -35,6 +35,29 @@ void appendCString(Bytes& to, const std::string& text) {
   to.push_back(0);
 }
 
+// The fields each version after the earliest adds, in order.
+void appendVersionedFields(Bytes& cd, const CodeDirectoryInput& input, size_t teamOffset) {
+  if (input.version >= 0x20100) appendU32BE(cd, 0);  // scatterOffset
+  if (input.version >= 0x20200) appendU32BE(cd, uint32_t(teamOffset));
+  if (input.version >= 0x20300) {
+    appendU32BE(cd, 0);  // spare3
+    appendU64BE(cd, 0);  // codeLimit64
+  }
+  if (input.version >= 0x20400) {
+    appendU64BE(cd, input.execSegBase);
+    appendU64BE(cd, input.execSegLimit);
+    appendU64BE(cd, input.execSegFlags);
+  }
+  if (input.version >= 0x20500) {
+    appendU32BE(cd, input.runtime);
+    appendU32BE(cd, 0);  // preEncryptOffset
+  }
+  if (input.version >= 0x20600) {
+    Bytes linkage(12, 0);
+    append(cd, linkage);
+  }
+}
+
 }  // namespace
 
 size_t hashSizeOf(HashType type) {
@@ -116,26 +139,8 @@ Bytes buildCodeDirectory(const CodeDirectoryInput& input) {
   cd.push_back(static_cast<uint8_t>(input.hashType));
   cd.push_back(0);  // platform
   cd.push_back(input.pageSizeLog2);
-  appendU32BE(cd, 0);                                                   // spare2
-  if (input.version >= 0x20100) appendU32BE(cd, 0);                     // scatterOffset
-  if (input.version >= 0x20200) appendU32BE(cd, uint32_t(teamOffset));  // teamOffset
-  if (input.version >= 0x20300) {
-    appendU32BE(cd, 0);  // spare3
-    appendU64BE(cd, 0);  // codeLimit64
-  }
-  if (input.version >= 0x20400) {
-    appendU64BE(cd, input.execSegBase);
-    appendU64BE(cd, input.execSegLimit);
-    appendU64BE(cd, input.execSegFlags);
-  }
-  if (input.version >= 0x20500) {
-    appendU32BE(cd, input.runtime);
-    appendU32BE(cd, 0);  // preEncryptOffset
-  }
-  if (input.version >= 0x20600) {
-    Bytes linkage(12, 0);
-    append(cd, linkage);
-  }
+  appendU32BE(cd, 0);  // spare2
+  appendVersionedFields(cd, input, teamOffset);
   append(cd, strings);
 
   // Special slots are stored from -nSpecial up to -1; an absent one is zero.

@@ -30,10 +30,13 @@ std::string subjectEntry(X509* certificate, int nid) {
   return text;
 }
 
+struct Asn1ObjectDeleter {
+  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
+
 int criticalityOf(X509* certificate, const char* dotted) {
-  ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
-  int index = X509_get_ext_by_OBJ(certificate, object, -1);
-  ASN1_OBJECT_free(object);
+  std::unique_ptr<ASN1_OBJECT, Asn1ObjectDeleter> object(OBJ_txt2obj(dotted, 1));
+  int index = X509_get_ext_by_OBJ(certificate, object.get(), -1);
   if (index < 0) return -1;
   return X509_EXTENSION_get_critical(X509_get_ext(certificate, index));
 }
@@ -92,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafCase{"leaf-under-accepted-name", kForeign, "intermediate-accepted-name",
                                true, 1, -1},
                       LeafCase{"leaf-expired-chain", kTarvo, "intermediate-expired", true, 1, -1},
-                      LeafCase{"leaf-untrusted", kTarvo, "untrusted-intermediate", true, 1, -1}),
+                      LeafCase{"leaf-untrusted", kTarvo, "untrusted-intermediate", true, 1, -1},
+                      LeafCase{"leaf-under-marked-intermediate", kTarvo, "intermediate-leaf-marker",
+                               true, 1, -1}),
     [](const auto& tested) {
       std::string name = tested.param.name;
       std::erase(name, '-');
@@ -106,6 +111,8 @@ TEST(TestPki, ChainNamesWalkFromTheLeafToItsRoot) {
                                                     "untrusted-root"}));
   X509Ptr accepted = load("intermediate-accepted-name");
   EXPECT_EQ(subjectEntry(accepted.get(), NID_commonName), "Developer ID Application: Tarvo Inc.");
+  X509Ptr marked = load("intermediate-leaf-marker");
+  EXPECT_EQ(criticalityOf(marked.get(), "1.2.840.113635.100.6.1.13"), 1);
   X509Ptr expired = load("intermediate-expired");
   EXPECT_LT(ASN1_TIME_cmp_time_t(X509_get0_notAfter(expired.get()), 1767225600), 0);  // 2026
 }

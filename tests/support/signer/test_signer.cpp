@@ -19,6 +19,9 @@ constexpr size_t kLinkeditDataSize = 512;   // stand-in symbol data before the s
 constexpr size_t kSignaturePadding = 1024;  // zero bytes after the SuperBlob, as signers leave
 constexpr size_t kFirstPassReserve = 256 * 1024;
 constexpr size_t kFatAlignLog2 = 14;
+// What an unbound-entitlements fault embeds when the caller gave none.
+constexpr const char* kPlaceholderEntitlements =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
 
 constexpr uint32_t kMachMagic64 = 0xfeedfacf;
 constexpr uint32_t kFatMagic = 0xcafebabe;
@@ -223,7 +226,7 @@ uint32_t alternateSlot(size_t index) {
 }
 
 CodeDirectoryInput codeDirectoryInput(const SliceOptions& options, const SliceGeometry& g,
-                                      std::span<const uint8_t> code,
+                                      std::span<const uint8_t> code, const std::string& teamId,
                                       const std::map<uint32_t, Bytes>& specialSlots) {
   const SignOptions& sign = options.sign;
   CodeDirectoryInput input;
@@ -233,7 +236,7 @@ CodeDirectoryInput codeDirectoryInput(const SliceOptions& options, const SliceGe
     input.flags |= kFlagAdhoc;
   }
   input.identifier = sign.identifier;
-  input.teamId = sign.kind == SignatureKind::kAdhoc ? "" : sign.teamId;
+  input.teamId = teamId;
   input.code = code;
   input.specialSlotContent = specialSlots;
   input.execSegLimit = g.textSize;
@@ -242,72 +245,127 @@ CodeDirectoryInput codeDirectoryInput(const SliceOptions& options, const SliceGe
   return input;
 }
 
+std::string organizationalUnitOf(const X509& certificate) {
+  char text[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(&certificate), NID_organizationalUnitName,
+                                    text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// The team the CodeDirectories name: the chosen one, else the signer's.
+std::string teamIdOf(const SignOptions& sign, const SigningMaterial* material) {
+  if (sign.kind == SignatureKind::kAdhoc) return {};
+  if (sign.teamId) return *sign.teamId;
+  return material == nullptr ? std::string() : organizationalUnitOf(*material->signer.certificate);
+}
+
+// The blobs other than CodeDirectories and CMS, and what each special slot binds.
+struct EmbeddedBlobs {
+  std::vector<SlotBlob> blobs;
+  std::map<uint32_t, Bytes> specialSlots;
+};
+
+EmbeddedBlobs embeddedBlobs(const SignOptions& sign, const std::string& teamId) {
+  EmbeddedBlobs out;
+  auto add = [&out](uint32_t slot, Bytes bytes, bool bound) {
+    if (bound) out.specialSlots[slot] = bytes;
+    out.blobs.push_back({slot, std::move(bytes)});
+  };
+  if (sign.requirements) {
+    add(kSlotRequirements, *sign.requirements, true);
+  } else if (sign.withRequirements && sign.kind == SignatureKind::kSigned) {
+    add(kSlotRequirements, requirement::developerIdDesignated(sign.identifier, teamId), true);
+  }
+  if (sign.entitlementsXml || sign.faults.unboundEntitlements) {
+    Bytes xml = sign.entitlementsXml.value_or(bytesOf(kPlaceholderEntitlements));
+    add(kSlotEntitlements, blob(kEntitlementsMagic, xml), !sign.faults.unboundEntitlements);
+  }
+  if (sign.infoPlist) out.specialSlots[kSlotInfoPlist] = *sign.infoPlist;
+  if (sign.codeResources) out.specialSlots[kSlotResources] = *sign.codeResources;
+  return out;
+}
+
+Result<Bytes> cmsBlob(const SignOptions& sign, const SigningMaterial& material,
+                      const std::vector<SignedCodeDirectory>& bound) {
+  CmsRequest request;
+  request.signer = &material.signer;
+  request.certificates = viewOf(material.certificates);
+  request.content = bound.front().bytes;
+  request.signedAttributes = sign.signedAttributes;
+  request.signingTime = sign.signingTime;
+  if (!sign.faults.omitCdHashAttributes) request.agility = bound;
+  request.cdHashes2Order = sign.cdHashes2Order;
+  request.wrongMessageDigest = sign.faults.wrongMessageDigest;
+  request.corruptSignatureValue = sign.faults.corruptSignatureValue;
+  request.indefiniteLength = sign.berIndefiniteLength;
+  if (sign.timestamp) {
+    TimestampRequest ts;
+    ts.authority = &*material.authority;
+    ts.certificates = viewOf(material.authorityCertificates);
+    ts.genTime = sign.timestamp->genTime;
+    ts.imprintOverOtherData = sign.timestamp->imprintOverOtherData;
+    request.timestamp = ts;
+  }
+  Result<Bytes> cms = buildCmsSignature(request);
+  if (!cms) return cms;
+  return {blob(kBlobWrapperMagic, *cms.value), {}};
+}
+
+// A fault that the requested signature has no place for is an error: a
+// silently missing fault would make a test pass for the wrong reason.
+std::string unusableFault(const SignOptions& sign) {
+  const Faults& f = sign.faults;
+  bool signatureFault = f.forgedAlternateCodeDirectory || f.wrongMessageDigest ||
+                        f.omitCdHashAttributes || f.corruptSignatureValue ||
+                        f.adhocFlagWithSignature || f.unboundEntitlements || f.tamperedPage ||
+                        f.tamperedBlobSlot;
+  if (sign.kind == SignatureKind::kUnsigned && signatureFault) {
+    return "an unsigned slice has no signature to break";
+  }
+  bool cmsFault = f.wrongMessageDigest || f.corruptSignatureValue || f.adhocFlagWithSignature ||
+                  f.omitCdHashAttributes;
+  if (sign.kind == SignatureKind::kAdhoc && cmsFault) {
+    return "an ad hoc signature has no CMS to break";
+  }
+  if (!sign.signedAttributes && (f.wrongMessageDigest || f.omitCdHashAttributes)) {
+    return "without signed attributes there is no messageDigest or CDHashes to break";
+  }
+  return {};
+}
+
 Result<SignedParts> signSlice(const SliceOptions& options, const SliceGeometry& g,
                               std::span<const uint8_t> code, const std::string& pkiDir) {
   using R = Result<SignedParts>;
   const SignOptions& sign = options.sign;
   if (sign.hashTypes.empty()) return R::failure("no hash type for the CodeDirectory");
-
-  std::vector<SlotBlob> blobs;
-  std::map<uint32_t, Bytes> specialSlots;
-  auto addBlob = [&](uint32_t slot, Bytes bytes, bool bound) {
-    if (bound) specialSlots[slot] = bytes;
-    blobs.push_back({slot, std::move(bytes)});
-  };
-  if (sign.requirements) {
-    addBlob(kSlotRequirements, *sign.requirements, true);
-  } else if (sign.withRequirements && sign.kind == SignatureKind::kSigned) {
-    addBlob(kSlotRequirements, requirement::developerIdDesignated(sign.identifier, sign.teamId),
-            true);
+  std::optional<SigningMaterial> material;
+  if (sign.kind == SignatureKind::kSigned) {
+    Result<SigningMaterial> loaded = loadMaterial(pkiDir, sign);
+    if (!loaded) return R::failure(loaded.error);
+    material = std::move(*loaded.value);
   }
-  if (sign.entitlementsXml) {
-    addBlob(kSlotEntitlements, blob(kEntitlementsMagic, *sign.entitlementsXml),
-            !sign.faults.unboundEntitlements);
-  }
-  if (sign.infoPlist) specialSlots[kSlotInfoPlist] = *sign.infoPlist;
-  if (sign.codeResources) specialSlots[kSlotResources] = *sign.codeResources;
+  const std::string teamId = teamIdOf(sign, material ? &*material : nullptr);
+  EmbeddedBlobs embedded = embeddedBlobs(sign, teamId);
+  std::vector<SlotBlob>& blobs = embedded.blobs;
 
+  CodeDirectoryInput input = codeDirectoryInput(options, g, code, teamId, embedded.specialSlots);
   std::vector<SignedCodeDirectory> bound;
   for (size_t i = 0; i < sign.hashTypes.size(); ++i) {
-    CodeDirectoryInput input = codeDirectoryInput(options, g, code, specialSlots);
     input.hashType = sign.hashTypes[i];
     bound.push_back({input.hashType, buildCodeDirectory(input)});
     blobs.push_back({i == 0 ? kSlotCodeDirectory : alternateSlot(i), bound.back().bytes});
   }
   if (sign.faults.forgedAlternateCodeDirectory) {
-    CodeDirectoryInput input = codeDirectoryInput(options, g, code, specialSlots);
     input.hashType = *sign.faults.forgedAlternateCodeDirectory;
     blobs.push_back({alternateSlot(sign.hashTypes.size()), buildCodeDirectory(input)});
   }
 
-  if (sign.kind == SignatureKind::kAdhoc) {
-    if (sign.adhocEmptySignatureBlob)
-      blobs.push_back({kSlotSignature, blob(kBlobWrapperMagic, {})});
-  } else {
-    Result<SigningMaterial> material = loadMaterial(pkiDir, sign);
-    if (!material) return R::failure(material.error);
-    CmsRequest request;
-    request.signer = &material.value->signer;
-    request.certificates = viewOf(material.value->certificates);
-    request.content = bound.front().bytes;
-    request.signedAttributes = sign.signedAttributes;
-    request.signingTime = sign.signingTime;
-    if (!sign.faults.omitCdHashAttributes) request.agility = bound;
-    request.cdHashes2Order = sign.cdHashes2Order;
-    request.wrongMessageDigest = sign.faults.wrongMessageDigest;
-    request.corruptSignatureValue = sign.faults.corruptSignatureValue;
-    request.indefiniteLength = sign.berIndefiniteLength;
-    if (sign.timestamp) {
-      TimestampRequest ts;
-      ts.authority = &*material.value->authority;
-      ts.certificates = viewOf(material.value->authorityCertificates);
-      ts.genTime = sign.timestamp->genTime;
-      ts.imprintOverOtherData = sign.timestamp->imprintOverOtherData;
-      request.timestamp = ts;
-    }
-    Result<Bytes> cms = buildCmsSignature(request);
+  if (material) {
+    Result<Bytes> cms = cmsBlob(sign, *material, bound);
     if (!cms) return R::failure(cms.error);
-    blobs.push_back({kSlotSignature, blob(kBlobWrapperMagic, *cms.value)});
+    blobs.push_back({kSlotSignature, std::move(*cms.value)});
+  } else if (sign.adhocEmptySignatureBlob) {
+    blobs.push_back({kSlotSignature, blob(kBlobWrapperMagic, {})});
   }
 
   SignedParts parts;
@@ -339,6 +397,7 @@ struct BuiltSlice {
 
 Result<BuiltSlice> buildSlice(const SliceOptions& options, const std::string& pkiDir) {
   using R = Result<BuiltSlice>;
+  if (std::string why = unusableFault(options.sign); !why.empty()) return R::failure(why);
   SliceGeometry g = geometryOf(options, kFirstPassReserve);
   BuiltSlice built;
   built.layout = SliceLayout{options.cpu, 0, 0, 0, 0, 0, {}, {}};

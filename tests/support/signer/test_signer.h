@@ -20,7 +20,7 @@ enum class SignatureKind { kUnsigned, kAdhoc, kSigned };
 
 constexpr const char* kDefaultLeaf = "leaf-tarvo";
 constexpr const char* kDefaultTimestampAuthority = "test-tsa";
-constexpr const char* kDefaultTeamId = "T4RV0K3M9Q";
+constexpr const char* kDefaultTeamId = "T4RV0K3M9Q";     // the default leaf's team
 constexpr std::time_t kDefaultSigningTime = 1766404800;  // 2025-12-22 12:00:00 UTC
 
 struct TimestampOptions {
@@ -31,7 +31,9 @@ struct TimestampOptions {
   bool imprintOverOtherData = false;
 };
 
-// Faults a verifier must catch. Each one leaves the rest of the file sound.
+// Faults a verifier must catch. Each one leaves the rest of the file sound;
+// one the signature has no place for (a CMS fault on an ad hoc signature,
+// any fault on an unsigned slice) makes buildMachO fail.
 struct Faults {
   // An extra CodeDirectory of this type after the others, which neither
   // CDHashes nor CDHashes2 lists.
@@ -42,7 +44,8 @@ struct Faults {
   bool corruptSignatureValue = false;
   // The adhoc flag set in a CodeDirectory that a CMS signs.
   bool adhocFlagWithSignature = false;
-  // An entitlements blob whose special slot stays zero.
+  // An entitlements blob (the given one, else an empty dictionary) whose
+  // special slot stays zero.
   bool unboundEntitlements = false;
   // A code page changed after signing (its page index).
   std::optional<size_t> tamperedPage;
@@ -53,7 +56,10 @@ struct Faults {
 struct SignOptions {
   SignatureKind kind = SignatureKind::kSigned;
   std::string identifier = "com.tarvo.vesk";
-  std::string teamId = kDefaultTeamId;  // empty: none
+  // The team the CodeDirectories and the designated requirement name; unset:
+  // the signing leaf's subject OU (so a foreign leaf gets its own team);
+  // empty: none. Ad hoc signatures never name one.
+  std::optional<std::string> teamId;
   // One CodeDirectory per entry: the first in slot 0, the others from 0x1000.
   std::vector<HashType> hashTypes = {HashType::kSha256};
   uint32_t codeDirectoryVersion = 0x20500;

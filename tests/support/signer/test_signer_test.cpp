@@ -150,6 +150,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SignedLayout,
                                                       2}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+TEST(TeamIdentifier, ComesFromTheSigningLeafUnlessChosen) {
+  struct Case {
+    const char* leaf;
+    std::optional<std::string> chosen;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"leaf-tarvo", std::nullopt, "T4RV0K3M9Q"},
+      {"leaf-foreign", std::nullopt, "F0RE1GN7QZ"},
+      {"leaf-tarvo", "F0RE1GN7QZ", "F0RE1GN7QZ"},
+      {"leaf-tarvo", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf + (" " + c.chosen.value_or("(unset)")));
+    SliceOptions slice;
+    slice.sign.signer = c.leaf;
+    slice.sign.teamId = c.chosen;
+    MachOFile file = build(thin(slice));
+    testing::ParsedSlice p = parseSlice(file.bytes);
+    EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).teamId, c.expected);
+    Bytes designated = requirement::developerIdDesignated("com.tarvo.vesk", c.expected);
+    auto stored = p.blobs.at(kSlotRequirements);
+    EXPECT_EQ(Bytes(stored.begin(), stored.end()), designated);
+  }
+}
+
 TEST(SpecialSlots, InfoPlistResourcesAndEntitlementsAreBoundWithTheirOwnBytes) {
   SliceOptions slice;
   slice.sign.infoPlist = bytesOf("<plist>info</plist>");
@@ -279,13 +305,16 @@ TEST(Faults, TamperedRequirementsBreakSpecialSlotTwo) {
 }
 
 TEST(Faults, UnboundEntitlementsLeaveTheirSlotZero) {
-  SliceOptions slice;
-  slice.sign.entitlementsXml = bytesOf("<plist/>");
-  slice.sign.faults.unboundEntitlements = true;
-  MachOFile file = build(thin(slice));
-  testing::ParsedSlice p = parseSlice(file.bytes);
-  EXPECT_TRUE(p.blobs.contains(kSlotEntitlements));
-  EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).nSpecial, 2u);
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given entitlements" : "placeholder entitlements");
+    SliceOptions slice;
+    if (given) slice.sign.entitlementsXml = bytesOf("<plist/>");
+    slice.sign.faults.unboundEntitlements = true;
+    MachOFile file = build(thin(slice));
+    testing::ParsedSlice p = parseSlice(file.bytes);
+    EXPECT_TRUE(p.blobs.contains(kSlotEntitlements));
+    EXPECT_EQ(parseCodeDirectory(p.blobs.at(kSlotCodeDirectory)).nSpecial, 2u);
+  }
 }
 
 TEST(Faults, ForgedAlternateFollowsTheBoundOnesAndHashesTheCode) {
@@ -302,6 +331,34 @@ TEST(Faults, ForgedAlternateFollowsTheBoundOnesAndHashesTheCode) {
 }
 
 TEST(Faults, ImpossibleTamperIsAnErrorNotASilentNoOp) {
+  struct Case {
+    SignatureKind kind;
+    bool signedAttributes;
+    Faults faults;
+    const char* error;
+  };
+  Faults page;
+  page.tamperedPage = 1;
+  Faults digest;
+  digest.wrongMessageDigest = true;
+  Faults forged;
+  forged.forgedAlternateCodeDirectory = HashType::kSha384;
+  const Case cases[] = {
+      {SignatureKind::kUnsigned, true, page, "an unsigned slice has no signature to break"},
+      {SignatureKind::kUnsigned, true, forged, "an unsigned slice has no signature to break"},
+      {SignatureKind::kAdhoc, true, digest, "an ad hoc signature has no CMS to break"},
+      {SignatureKind::kSigned, false, digest,
+       "without signed attributes there is no messageDigest or CDHashes to break"},
+  };
+  for (const Case& c : cases) {
+    SliceOptions shaped;
+    shaped.sign.kind = c.kind;
+    shaped.sign.signedAttributes = c.signedAttributes;
+    shaped.sign.faults = c.faults;
+    Result<MachOFile> refused = buildMachO(thin(shaped));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, c.error);
+  }
   SliceOptions slice;
   slice.sign.faults.tamperedPage = 99;
   EXPECT_FALSE(buildMachO(thin(slice)));
