@@ -113,6 +113,9 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
        E::kSpecialSlotMismatch},
       {"unknown critical extension", [](auto& s) { s.signer = "leaf-unknown-critical"; },
        E::kUnhandledCriticalExtension},
+      {"leaf marker made critical on an intermediate",
+       [](auto& s) { s.signer = "leaf-under-marked-intermediate"; },
+       E::kUnhandledCriticalExtension},
       {"leaf without code-signing usage", [](auto& s) { s.signer = "leaf-no-codesign"; },
        E::kNotCodeSigningCertificate},
       {"chain to an untrusted root", [](auto& s) { s.signer = "leaf-untrusted"; },
@@ -127,7 +130,12 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
          s.timestamp->imprintOverOtherData = true;
        },
        E::kCertificateExpired},
-      {"team differs from the leaf", [](auto& s) { s.teamId = "F0RE1GN7QZ"; }, E::kTeamMismatch},
+      {"team differs from the leaf",
+       [](auto& s) {
+         s.signer = "leaf-tarvo";
+         s.teamId = "F0RE1GN7QZ";
+       },
+       E::kTeamMismatch},
       {"ad hoc", [](auto& s) { s.kind = test_signer::SignatureKind::kAdhoc; }, E::kAdHocSigned},
       {"ad hoc with empty signature blob",
        [](auto& s) {
