@@ -56,7 +56,7 @@ std::optional<std::uint32_t> firstMismatchingPage(const CodeDirectory& cd, ByteV
     while (page < current && !lowest.compare_exchange_weak(current, page)) {
     }
   };
-  unsigned workers = std::max(1u, std::min<unsigned>(threads, pages == 0 ? 1 : pages));
+  unsigned workers = std::max(1u, std::min({threads, kMaxHashThreads, pages == 0 ? 1u : pages}));
   if (workers == 1) {
     record(scanPages(cd, slice, 0, pages, lowest));
   } else {

@@ -1,6 +1,7 @@
 #include "platform/security/code_signing.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/security/cms.h"
 #include "platform/security/code_directory.h"
