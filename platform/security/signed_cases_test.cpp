@@ -9,6 +9,7 @@
 
 #include "platform/security/code_signing.h"
 #include "platform/security/signature_test_files.h"
+#include "platform/security/verify.h"
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
 
@@ -272,6 +273,24 @@ TEST_F(SignedCases, FatContainerVariants) {
   MachOOptions mismatch;
   mismatch.fat = mismatch.fatEntryMismatch = true;
   EXPECT_EQ(checkBuilt(mismatch).status.error, SignatureError::kMalformedContainer);
+}
+
+TEST_F(SignedCases, EveryTruncationOfASignedFileIsRejectedCleanly) {
+  auto built = test_signer::buildMachO(thin([](auto& s) {
+    s.hashTypes = {HashType::kSha1, HashType::kSha256};
+    s.timestamp = test_signer::TimestampOptions{};
+  }));
+  ASSERT_TRUE(built) << built.error;
+  const auto& bytes = built.value->bytes;
+  VerifyOptions options = testTrust();
+  options.skipResources = true;
+  ASSERT_TRUE(examineCode(ByteView(bytes.data(), bytes.size()), "code", options, true).status.ok());
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    // An exact-size copy, so that the sanitizer sees any read past it.
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    auto report = examineCode(ByteView(cut.data(), cut.size()), "code", options, true);
+    ASSERT_FALSE(report.status.ok()) << size;
+  }
 }
 
 class SignedBundle : public SignedCases {
