@@ -144,10 +144,8 @@ Status checkCodeHashes(const MachOSlice& slice, const SliceSignature& signature,
     }
     auto status = checkSpecialSlots(cd, signature.superBlob);
     if (!status.ok()) return status;
-    if (!options.skipResources) {
-      status = checkResourceSeal(path, cd);
-      if (!status.ok()) return status;
-    }
+    status = checkResourceSeal(path, cd, slice.embeddedInfoPlist, options.skipResources);
+    if (!status.ok()) return status;
   }
   return checkEveryBlobBound(signature);
 }

@@ -235,7 +235,8 @@ Status checkBoundFile(const fs::path& file, const CodeDirectory& cd, std::uint32
 
 }  // namespace
 
-Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd) {
+Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd,
+                         std::optional<ByteView> embeddedInfoPlist, bool skipBundleFiles) {
   bool sealsInfo =
       cd.nSpecialSlots >= kSlotInfoPlist && !cd.specialSlot(kSlotInfoPlist).isAllZero();
   bool sealsResources = cd.nSpecialSlots >= kSlotResourceDirectory &&
@@ -243,9 +244,23 @@ Status checkResourceSeal(const std::string& executablePath, const CodeDirectory&
   if (!sealsInfo && !sealsResources) return Status::success();
   auto contents = bundleContents(executablePath);
   if (!contents) {
-    return broken("bundle files are sealed but the code is not inside a bundle",
-                  sealsResources ? kSlotResourceDirectory : kSlotInfoPlist);
+    // A standalone tool seals the Info.plist it carries in __TEXT.
+    if (sealsResources && !skipBundleFiles) {
+      return broken("bundle files are sealed but the code is not inside a bundle",
+                    kSlotResourceDirectory);
+    }
+    if (!sealsInfo) return Status::success();
+    if (!embeddedInfoPlist) {
+      return broken("Info.plist is sealed but the code carries none and is not in a bundle",
+                    kSlotInfoPlist);
+    }
+    ByteView expected = cd.specialSlot(kSlotInfoPlist);
+    if (!sameDigest(digestOf(cd.hashType, *embeddedInfoPlist), expected.data(), expected.size())) {
+      return broken("embedded Info.plist does not match special slot -1", kSlotInfoPlist);
+    }
+    return Status::success();
   }
+  if (skipBundleFiles) return Status::success();
   std::vector<std::uint8_t> bytes;
   if (sealsInfo) {
     auto status = checkBoundFile(*contents / "Info.plist", cd, kSlotInfoPlist, bytes);
