@@ -29,22 +29,19 @@ TEST_P(AppendPathComponent, JoinsWithOneSlash) {
 }
 INSTANTIATE_TEST_SUITE_P(
     FoundationTable, AppendPathComponent,
-    ::testing::Values(PathCase{"/tmp", "scratch.tiff", "/tmp/scratch.tiff"},
-                      PathCase{"/tmp/", "scratch.tiff", "/tmp/scratch.tiff"},
-                      PathCase{"/", "scratch.tiff", "/scratch.tiff"},
-                      PathCase{"", "scratch.tiff", "scratch.tiff"},
-                      PathCase{"/tmp", "/file", "/tmp/file"},
-                      PathCase{"hello", "test/", "hello/test"},
-                      PathCase{"hello///", "///test", "hello/test"},
-                      PathCase{"/home", "/", "/home"}, PathCase{"/", "/", "/"},
-                      PathCase{"", "", ""}, PathCase{"", "/file/", "/file"},
-                      PathCase{"./", "/foo", "./foo"},
-                      PathCase{"file://localhost/directory/", "index.html",
-                               "file:/localhost/directory/index.html"},
-                      PathCase{"hello", "test///test2/", "hello/test/test2"},
-                      PathCase{"~", "x", "~/x"},
-                      // Sources disagree; the collapsing model gives no trailing slash.
-                      PathCase{"/tmp/", "", "/tmp"}));
+    ::testing::Values(
+        PathCase{"/tmp", "scratch.tiff", "/tmp/scratch.tiff"},
+        PathCase{"/tmp/", "scratch.tiff", "/tmp/scratch.tiff"},
+        PathCase{"/", "scratch.tiff", "/scratch.tiff"},
+        PathCase{"", "scratch.tiff", "scratch.tiff"}, PathCase{"/tmp", "/file", "/tmp/file"},
+        PathCase{"hello", "test/", "hello/test"}, PathCase{"hello///", "///test", "hello/test"},
+        PathCase{"/home", "/", "/home"}, PathCase{"/", "/", "/"}, PathCase{"", "", ""},
+        PathCase{"", "/file/", "/file"}, PathCase{"./", "/foo", "./foo"},
+        PathCase{"file://localhost/directory/", "index.html",
+                 "file:/localhost/directory/index.html"},
+        PathCase{"hello", "test///test2/", "hello/test/test2"}, PathCase{"~", "x", "~/x"},
+        // Sources disagree; the collapsing model gives no trailing slash.
+        PathCase{"/tmp/", "", "/tmp"}));
 
 class AppendPathExtension : public ::testing::TestWithParam<PathCase> {};
 TEST_P(AppendPathExtension, AddsOneDotOrRefuses) {
@@ -53,20 +50,18 @@ TEST_P(AppendPathExtension, AddsOneDotOrRefuses) {
 }
 INSTANTIATE_TEST_SUITE_P(
     FoundationTable, AppendPathExtension,
-    ::testing::Values(PathCase{"/tmp/scratch.old", "tiff", "/tmp/scratch.old.tiff"},
-                      PathCase{"/tmp/scratch.", "tiff", "/tmp/scratch..tiff"},
-                      PathCase{"/tmp/", "tiff", "/tmp.tiff"},
-                      PathCase{"scratch", "tiff", "scratch.tiff"},
-                      PathCase{"/~scratch", "tiff", "/~scratch.tiff"},
-                      PathCase{"", "tiff", kNoResult}, PathCase{"/", "tiff", kNoResult},
-                      PathCase{"/tmp/scratch", "/tiff", kNoResult},
-                      PathCase{"/a/Plugins/LocalePlugin", "bundle/Contents/MacOS/", kNoResult},
-                      PathCase{"/tmp/scratch", "", "/tmp/scratch"},
-                      PathCase{"/tmp/scratch/", "tiff", "/tmp/scratch.tiff"},
-                      PathCase{"/tmp/scratch.gif.", ".tiff", "/tmp/scratch.gif...tiff"},
-                      PathCase{"//tmp///scratch////", "txt", "/tmp/scratch.txt"},
-                      PathCase{"//", "x", kNoResult}, PathCase{"////", "x", kNoResult},
-                      PathCase{"run", "log", "run.log"}));
+    ::testing::Values(
+        PathCase{"/tmp/scratch.old", "tiff", "/tmp/scratch.old.tiff"},
+        PathCase{"/tmp/scratch.", "tiff", "/tmp/scratch..tiff"},
+        PathCase{"/tmp/", "tiff", "/tmp.tiff"}, PathCase{"scratch", "tiff", "scratch.tiff"},
+        PathCase{"/~scratch", "tiff", "/~scratch.tiff"}, PathCase{"", "tiff", kNoResult},
+        PathCase{"/", "tiff", kNoResult}, PathCase{"/tmp/scratch", "/tiff", kNoResult},
+        PathCase{"/a/Plugins/LocalePlugin", "bundle/Contents/MacOS/", kNoResult},
+        PathCase{"/tmp/scratch", "", "/tmp/scratch"},
+        PathCase{"/tmp/scratch/", "tiff", "/tmp/scratch.tiff"},
+        PathCase{"/tmp/scratch.gif.", ".tiff", "/tmp/scratch.gif...tiff"},
+        PathCase{"//tmp///scratch////", "txt", "/tmp/scratch.txt"}, PathCase{"//", "x", kNoResult},
+        PathCase{"////", "x", kNoResult}, PathCase{"run", "log", "run.log"}));
 
 struct OneArgumentCase {
   std::string receiver;
@@ -82,10 +77,9 @@ TEST_P(LastPathComponent, IsTextAfterLastSlash) {
 INSTANTIATE_TEST_SUITE_P(
     FoundationTable, LastPathComponent,
     ::testing::Values(OneArgumentCase{"/tmp/scratch.tiff", "scratch.tiff"},
-                      OneArgumentCase{"/tmp/scratch", "scratch"},
-                      OneArgumentCase{"/tmp/", "tmp"}, OneArgumentCase{"scratch///", "scratch"},
-                      OneArgumentCase{"/", "/"}, OneArgumentCase{"", ""},
-                      OneArgumentCase{"////", "/"},
+                      OneArgumentCase{"/tmp/scratch", "scratch"}, OneArgumentCase{"/tmp/", "tmp"},
+                      OneArgumentCase{"scratch///", "scratch"}, OneArgumentCase{"/", "/"},
+                      OneArgumentCase{"", ""}, OneArgumentCase{"////", "/"},
                       OneArgumentCase{"/temp//foo//bar.txt", "bar.txt"},
                       OneArgumentCase{"/foo/bar/.", "."}, OneArgumentCase{"/baz/bar/.foo", ".foo"},
                       OneArgumentCase{"/./..//./..//", ".."}, OneArgumentCase{"~/", "~"},
@@ -97,18 +91,16 @@ TEST_P(DeleteLastPathComponent, LeavesContainingFolder) {
 }
 INSTANTIATE_TEST_SUITE_P(
     FoundationTable, DeleteLastPathComponent,
-    ::testing::Values(OneArgumentCase{"/tmp/scratch.tiff", "/tmp"},
-                      OneArgumentCase{"/tmp/lock/", "/tmp"}, OneArgumentCase{"/tmp/", "/"},
-                      OneArgumentCase{"/tmp", "/"}, OneArgumentCase{"/", "/"},
-                      OneArgumentCase{"scratch.tiff", ""}, OneArgumentCase{"foo/bar", "foo"},
-                      OneArgumentCase{"", ""}, OneArgumentCase{"hello/", ""},
-                      OneArgumentCase{"//", "/"}, OneArgumentCase{"///", "/"},
-                      OneArgumentCase{"/hello/there/..", "/hello/there"},
-                      OneArgumentCase{"/hello/there/.", "/hello/there"},
-                      OneArgumentCase{"/hello//../there", "/hello/.."},
-                      // Sources disagree; the collapsing model drops the leading "//".
-                      OneArgumentCase{"//host/share/file.jpg", "/host/share"},
-                      OneArgumentCase{"a//b//", "a"}));
+    ::testing::Values(
+        OneArgumentCase{"/tmp/scratch.tiff", "/tmp"}, OneArgumentCase{"/tmp/lock/", "/tmp"},
+        OneArgumentCase{"/tmp/", "/"}, OneArgumentCase{"/tmp", "/"}, OneArgumentCase{"/", "/"},
+        OneArgumentCase{"scratch.tiff", ""}, OneArgumentCase{"foo/bar", "foo"},
+        OneArgumentCase{"", ""}, OneArgumentCase{"hello/", ""}, OneArgumentCase{"//", "/"},
+        OneArgumentCase{"///", "/"}, OneArgumentCase{"/hello/there/..", "/hello/there"},
+        OneArgumentCase{"/hello/there/.", "/hello/there"},
+        OneArgumentCase{"/hello//../there", "/hello/.."},
+        // Sources disagree; the collapsing model drops the leading "//".
+        OneArgumentCase{"//host/share/file.jpg", "/host/share"}, OneArgumentCase{"a//b//", "a"}));
 
 class PathExtension : public ::testing::TestWithParam<OneArgumentCase> {};
 TEST_P(PathExtension, IsTextAfterLastDotOfLastComponent) {
@@ -125,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OneArgumentCase{"/home/nicola.jpg/", "jpg"},
                       OneArgumentCase{"/tmp/lock.tiff//", "tiff"},
                       OneArgumentCase{"/home/nicola.jpg/extra", ""},
-                      OneArgumentCase{"/home/nicola./", ""},
-                      OneArgumentCase{"..name.txt", "txt"},
+                      OneArgumentCase{"/home/nicola./", ""}, OneArgumentCase{"..name.txt", "txt"},
                       // Sources disagree; the model only exempts a leading dot.
                       OneArgumentCase{"..tiff", "tiff"}));
 
@@ -134,18 +125,19 @@ class DeletePathExtension : public ::testing::TestWithParam<OneArgumentCase> {};
 TEST_P(DeletePathExtension, RemovesOnlyTheLastExtension) {
   EXPECT_EQ(stringByDeletingPathExtension(GetParam().receiver), GetParam().expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    FoundationTable, DeletePathExtension,
-    ::testing::Values(OneArgumentCase{"/tmp/scratch.tiff", "/tmp/scratch"},
-                      OneArgumentCase{"/tmp/", "/tmp"},
-                      OneArgumentCase{"scratch.bundle/", "scratch"},
-                      OneArgumentCase{"scratch..tiff", "scratch."},
-                      OneArgumentCase{".tiff", ".tiff"}, OneArgumentCase{"/", "/"},
-                      OneArgumentCase{"..", ".."}, OneArgumentCase{"archive.tar.gz", "archive.tar"},
-                      OneArgumentCase{".hidden.txt", ".hidden"},
-                      OneArgumentCase{"/tmp/lock.tiff//", "/tmp/lock"},
-                      // Sources disagree; two of three drop the dangling dot.
-                      OneArgumentCase{"foo.", "foo"}, OneArgumentCase{"run.log", "run"}));
+INSTANTIATE_TEST_SUITE_P(FoundationTable, DeletePathExtension,
+                         ::testing::Values(OneArgumentCase{"/tmp/scratch.tiff", "/tmp/scratch"},
+                                           OneArgumentCase{"/tmp/", "/tmp"},
+                                           OneArgumentCase{"scratch.bundle/", "scratch"},
+                                           OneArgumentCase{"scratch..tiff", "scratch."},
+                                           OneArgumentCase{".tiff", ".tiff"},
+                                           OneArgumentCase{"/", "/"}, OneArgumentCase{"..", ".."},
+                                           OneArgumentCase{"archive.tar.gz", "archive.tar"},
+                                           OneArgumentCase{".hidden.txt", ".hidden"},
+                                           OneArgumentCase{"/tmp/lock.tiff//", "/tmp/lock"},
+                                           // Sources disagree; two of three drop the dangling dot.
+                                           OneArgumentCase{"foo.", "foo"},
+                                           OneArgumentCase{"run.log", "run"}));
 
 struct CompareCase {
   std::string left;
@@ -192,16 +184,15 @@ TEST_P(InvalidUtf8, HasNoStringSoEveryOperationFails) {
   EXPECT_EQ(stringByAppendingPathExtension("run", bad), kNoResult);
   EXPECT_EQ(compare(bad, "x"), std::nullopt);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, InvalidUtf8,
-    ::testing::Values(InvalidUtf8Case{"StrayContinuation", "/tmp/\x80\x01"},
-                      InvalidUtf8Case{"OverlongSlash", "/tmp/\xC0\xAF"},
-                      InvalidUtf8Case{"OverlongThreeByte", "\xE0\x80\xAF"},
-                      InvalidUtf8Case{"EncodedSurrogate", "/tmp/\xED\xA0\x80"},
-                      InvalidUtf8Case{"AboveUnicodeRange", "\xF4\x90\x80\x80"},
-                      InvalidUtf8Case{"TruncatedSequence", "run.log\xE2\x82"},
-                      InvalidUtf8Case{"InvalidLeadByte", "\xFF.log"}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Malformed, InvalidUtf8,
+                         ::testing::Values(InvalidUtf8Case{"StrayContinuation", "/tmp/\x80\x01"},
+                                           InvalidUtf8Case{"OverlongSlash", "/tmp/\xC0\xAF"},
+                                           InvalidUtf8Case{"OverlongThreeByte", "\xE0\x80\xAF"},
+                                           InvalidUtf8Case{"EncodedSurrogate", "/tmp/\xED\xA0\x80"},
+                                           InvalidUtf8Case{"AboveUnicodeRange", "\xF4\x90\x80\x80"},
+                                           InvalidUtf8Case{"TruncatedSequence", "run.log\xE2\x82"},
+                                           InvalidUtf8Case{"InvalidLeadByte", "\xFF.log"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ValidUtf8, AcceptsMultiByteText) {
   EXPECT_TRUE(isValidUtf8("/Users/j\xC3\xBCrgen/\xE6\x97\xA5\xE8\xAA\x8C.log"));

@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"CompatibilityVersion", versionPlist("16.0"), 16, 0, 0},
                       VersionCase{"NotANumber", versionPlist("ten.five"), std::nullopt,
                                   std::nullopt, std::nullopt},
-                      VersionCase{"TrailingDot", versionPlist("10.5."), std::nullopt,
-                                  std::nullopt, std::nullopt},
+                      VersionCase{"TrailingDot", versionPlist("10.5."), std::nullopt, std::nullopt,
+                                  std::nullopt},
                       VersionCase{"NoVersionKey",
                                   "<plist version=\"1.0\"><dict><key>ProductName</key>"
                                   "<string>macOS</string></dict></plist>",
@@ -66,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "<plist version=\"1.0\"><dict><key>ProductVersion</key>"
                                   "<integer>10</integer></dict></plist>",
                                   std::nullopt, std::nullopt, std::nullopt},
-                      VersionCase{"NotAPlist", "garbage", std::nullopt, std::nullopt,
-                                  std::nullopt},
+                      VersionCase{"NotAPlist", "garbage", std::nullopt, std::nullopt, std::nullopt},
                       VersionCase{"EmptyFile", "", std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -100,9 +100,7 @@ uid_t RealSystemServices::effectiveUserId() const { return ::geteuid(); }
 
 bool RealSystemServices::setEffectiveUserId(uid_t uid) const { return ::seteuid(uid) == 0; }
 
-std::string RealSystemServices::systemVersionPlistPath() const {
-  return kSystemVersionPlistPath;
-}
+std::string RealSystemServices::systemVersionPlistPath() const { return kSystemVersionPlistPath; }
 
 const SystemServices& currentSystemServices() { return *installedServices.load(); }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ class FakeSystemServices : public SystemServices {
   std::vector<std::pair<uid_t, std::string>> homeByUid;
   std::optional<uid_t> console;
   mutable uid_t euid = ::geteuid();
-  bool refuseUidChange = false;
+  // Changes to these uids are refused.
+  std::set<uid_t> refusedUids;
   mutable std::vector<uid_t> uidChanges;
   std::string plistPath = "/nonexistent/SystemVersion.plist";
 
@@ -37,7 +39,7 @@ class FakeSystemServices : public SystemServices {
   std::optional<uid_t> consoleUserId() const override { return console; }
   uid_t effectiveUserId() const override { return euid; }
   bool setEffectiveUserId(uid_t uid) const override {
-    if (refuseUidChange) return false;
+    if (refusedUids.count(uid) != 0) return false;
     uidChanges.push_back(uid);
     euid = uid;
     return true;
@@ -50,9 +52,7 @@ class FakeSystemServices : public SystemServices {
 // contents at the end. `services()` may be adjusted further by the test.
 class ScopedConsoleHome {
  public:
-  ScopedConsoleHome() : home_(makeTemporaryFolder()), installed_(fake_) {
-    fake_.home = home_;
-  }
+  ScopedConsoleHome() : home_(makeTemporaryFolder()), installed_(fake_) { fake_.home = home_; }
   ~ScopedConsoleHome() {
     std::error_code ignored;
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
