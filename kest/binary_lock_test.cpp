@@ -104,6 +104,34 @@ TEST_F(BinaryLockTest, TwoObjectsInOneProcessExcludeEachOther) {
   EXPECT_TRUE(secondHolds);
 }
 
+TEST_F(BinaryLockTest, ManyThreadsTakingTurnsNeverHoldItTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<BinaryLock> locks(kThreads);
+  for (BinaryLock& lock : locks) ASSERT_TRUE(lock.create(keyFile_, kProject));
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> refusals{0};
+  std::vector<std::thread> threads;
+  for (BinaryLock& lock : locks) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!lock.wait()) {
+          ++refusals;
+          continue;
+        }
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        holders.fetch_sub(1);
+        lock.release();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(SetProbe(keyFile_).value(1), 1);
+}
+
 TEST_F(BinaryLockTest, TwoProcessesExcludeEachOther) {
   BinaryLock lock;
   ASSERT_TRUE(lock.create(keyFile_, kProject));
