@@ -13,11 +13,17 @@ namespace validator {
 // "<local Application Support>/Tarvo"; created (0755) when missing, and
 // returned all the same when that fails.
 std::string getTarvoSupportFolderPath();
-std::string getKemClientFolderPath();     // <support>/TarvoKEMClient
-std::string getServiceExecutablePath();   // <KemClient>/VESKService
-std::string getCustomHookFolderPath();    // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
-std::string getCustomHookPlistPath();     // <customhook>/com.tarvo.veskservice.plist
-std::string getCustomHookServicePath();   // <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService
+// <support>/TarvoKEMClient
+std::string getKemClientFolderPath();
+// <KemClient>/VESKService
+std::string getServiceExecutablePath();
+// <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
+std::string getCustomHookFolderPath();
+// <customhook>/com.tarvo.veskservice.plist
+std::string getCustomHookPlistPath();
+// <support>/Tarvo Desktop Common/TarvoOstrelClient/VESKService: beside the
+// customhook folder, not in it.
+std::string getCustomHookServicePath();
 
 // access(F_OK) succeeds, for any kind of item.
 bool pathExists(const std::string& path);
@@ -35,6 +41,10 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
 RunResult copyFileToPath(const std::string& destination, const std::string& source);
 // Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
 RunResult reinstallFromCustomHook();
+// The two copies of reinstallFromCustomHook on paths of the caller's choice:
+// the program first, the plist only when the program copy succeeded.
+RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
+                         const std::string& plistDestination, const std::string& plistSource);
 // 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
 int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 

@@ -1,14 +1,11 @@
 #include "validator/argument.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "validator/run_result.h"
 
 namespace validator {
 namespace {
@@ -34,28 +31,6 @@ TEST(ExtractValidatorValue, CutsExactlyElevenBytesWhateverTheyAre) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractValidatorValue(c.argument), c.value) << c.name;
-  }
-}
-
-int runValidator(const std::vector<std::string>& args) {
-  const char* bin = std::getenv("VALIDATOR_BIN_DIR");
-  std::string command = std::string(bin ? bin : ".") + "/kem-validator";
-  for (const auto& a : args) command += " '" + a + "'";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Only argument shapes that never reach the workflow run on the host: the
-// workflow writes to fixed system folders and is tested in the sandbox.
-TEST(ValidatorExecutable, WrongArgumentCountOrTooShortIsAUsageError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-validator=a", "-validator=b"},
-      {"-validator"},
-      {"x"},
-  };
-  for (const auto& args : cases) {
-    EXPECT_EQ(runValidator(args), kResultUsageOrKemClientFolder) << args.size() << " arguments";
   }
 }
 

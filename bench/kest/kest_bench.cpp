@@ -1,0 +1,224 @@
+// Records per second of the file target against spdlog's file sink, in one
+// process and with eight processes writing into one file at once, and the
+// memory used over a million records. Every writer flushes each record to the
+// file, as the target does.
+//
+//   build/default/bin/kest_bench
+#include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kest/log_target_default.h"
+#include "kest/logger.h"
+#include "kest/logging_core.h"
+#include "kest/testing/scratch_folder.h"
+#include "platform/sysinfo/testing/fake_system_services.h"
+
+namespace {
+
+const std::string kMessage(100, 'm');
+constexpr int kProcesses = 8;
+constexpr int kRecordsPerProcess = 20000;
+
+using BenchFolder = kest::testing::ScratchFolder;
+
+// All bytes in the folder: the live file and any segments made on the way.
+long long folderBytes(const std::string& folder) {
+  long long total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) total += static_cast<long long>(entry.file_size());
+  }
+  return total;
+}
+
+long residentKiB() {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void reportThroughput(benchmark::State& state, const std::string& folder, long long records) {
+  state.SetItemsProcessed(records);
+  state.SetBytesProcessed(folderBytes(folder));
+}
+
+// One registered target under its own identifier, threshold 0, logging
+// through a Logger as the library's callers do.
+class KestWriter {
+ public:
+  KestWriter(const std::string& folder, const char* name) : target_("BENCH"), logger_("BENCH") {
+    target_.setLogFile(name, folder.c_str());
+    target_.setLogLevel(static_cast<kest::Log_Level>(0));
+    registered_ = kest::LoggingCore::getInstance()->registerTarget(&target_);
+    logger_.setComponent("Bench");
+  }
+  ~KestWriter() {
+    if (registered_) kest::LoggingCore::getInstance()->unregisterTarget(&target_);
+  }
+  bool registered() const { return registered_; }
+  void write() { logger_.info("%s", kMessage.c_str()); }
+
+ private:
+  kest::LogTargetDefault target_;
+  kest::Logger logger_;
+  bool registered_ = false;
+};
+
+std::shared_ptr<spdlog::logger> makeSpdlog(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto logger = std::make_shared<spdlog::logger>("bench", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);  // a flush after every record
+  return logger;
+}
+
+// spdlog's file sink made safe across processes the usual way: an exclusive
+// flock around each record and its flush.
+class FlockFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FlockFileSink(const std::string& path)
+      : file_(path), lockFd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FlockFileSink() override {
+    if (lockFd_ != -1) close(lockFd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    flock(lockFd_, LOCK_EX);
+    file_.log(message);
+    file_.flush();
+    flock(lockFd_, LOCK_UN);
+  }
+  void flush_() override {}
+
+ private:
+  spdlog::sinks::basic_file_sink_st file_;
+  int lockFd_;
+};
+
+void BM_KestTarget(benchmark::State& state) {
+  BenchFolder folder;
+  KestWriter writer(folder.path(), "kest.log");
+  if (!writer.registered()) {
+    state.SkipWithError("target did not register");
+    return;
+  }
+  for (auto _ : state) writer.write();
+  reportThroughput(state, folder.path(), state.iterations());
+}
+BENCHMARK(BM_KestTarget);
+
+void BM_SpdlogBasicFileSinkFlushEach(benchmark::State& state) {
+  BenchFolder folder;
+  auto logger =
+      makeSpdlog(std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder.file("spdlog.log")));
+  for (auto _ : state) logger->info("{}", kMessage);
+  logger->flush();
+  reportThroughput(state, folder.path(), state.iterations());
+}
+BENCHMARK(BM_SpdlogBasicFileSinkFlushEach);
+
+void BM_SpdlogFlockPerRecord(benchmark::State& state) {
+  BenchFolder folder;
+  std::string path = folder.file("flock.log");
+  auto logger = makeSpdlog(std::make_shared<FlockFileSink>(path));
+  for (auto _ : state) logger->info("{}", kMessage);
+  reportThroughput(state, folder.path(), state.iterations());
+}
+BENCHMARK(BM_SpdlogFlockPerRecord);
+
+// Forks kProcesses writers that each log kRecordsPerProcess records into one
+// file, and waits for all of them.
+template <typename WriteAll>
+void runProcesses(benchmark::State& state, const std::string& folder, WriteAll writeAll) {
+  for (auto _ : state) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t child = fork();
+      if (child == 0) _exit(writeAll() ? 0 : 1);
+      children.push_back(child);
+    }
+    bool allWrote = true;
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      allWrote = allWrote && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!allWrote) state.SkipWithError("a writer failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kProcesses * kRecordsPerProcess);
+  state.SetBytesProcessed(folderBytes(folder));
+}
+
+void BM_KestTargetEightProcesses(benchmark::State& state) {
+  BenchFolder folder;
+  std::string folderPath = folder.path();
+  runProcesses(state, folder.path(), [&] {
+    KestWriter writer(folderPath, "kest.log");
+    for (int i = 0; i < kRecordsPerProcess; ++i) writer.write();
+    return writer.registered();
+  });
+}
+BENCHMARK(BM_KestTargetEightProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SpdlogFlockEightProcesses(benchmark::State& state) {
+  BenchFolder folder;
+  std::string path = folder.file("flock.log");
+  runProcesses(state, folder.path(), [&] {
+    auto logger = makeSpdlog(std::make_shared<FlockFileSink>(path));
+    for (int i = 0; i < kRecordsPerProcess; ++i) logger->info("{}", kMessage);
+    return true;
+  });
+}
+BENCHMARK(BM_SpdlogFlockEightProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// Resident memory after the first thousand records and after a million: the
+// per-record path must not grow.
+void BM_KestTargetMemoryOverAMillionRecords(benchmark::State& state) {
+  BenchFolder folder;
+  KestWriter writer(folder.path(), "kest.log");
+  long warmedUp = 0;
+  long long written = 0;
+  for (auto _ : state) {
+    writer.write();
+    if (++written == 1000) warmedUp = residentKiB();
+  }
+  state.counters["rss_growth_KiB"] = static_cast<double>(residentKiB() - warmedUp);
+  state.counters["rss_KiB"] = static_cast<double>(residentKiB());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KestTargetMemoryOverAMillionRecords)
+    ->Iterations(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The target looks for marker files in the console user's home; a
+  // throw-away home keeps the machine's own untouched.
+  platform::sysinfo::testing::ScopedConsoleHome home;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Segmentation and retention of a log file, the parts that are pure choices:
+// when a live file is due, what a segment is called, which files retention
+// deletes. The file target does the file-system work around them.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kest {
+
+// Segments kept per live file: those of today and of the day before.
+inline constexpr int kRetentionDays = 2;
+// In the live file's folder; retention is off while it reads "keeplogs".
+inline constexpr std::string_view kTraceFileName = "wex.trace";
+inline constexpr std::size_t kTraceBytesRead = 9;
+
+// Bytes from which a live file is segmented, chosen by the target's threshold
+// (not by any record's level): 50 MiB under 10, 20 MiB under 20, else 10 MiB.
+long long segmentationThreshold(int targetThreshold);
+
+// The first bytes of the trace file, read as a zero-terminated text, are
+// exactly "keeplogs" (so "keeplogs\n" does not count).
+bool traceKeepsLogs(std::string_view firstBytes);
+
+// A live file's path taken apart. The extension is the one of the file's own
+// name, never text after a dot in a folder name.
+struct LogNameParts {
+  std::string folder;     // without a trailing "/"
+  std::string base;       // the name without its extension
+  std::string extension;  // empty when the name has none
+  std::string liveName;   // the live file's own name
+};
+LogNameParts splitLogPath(const std::string& livePath);
+
+// '<folder>/<base> <stamp>.<ext>' (no dot when the live file has no extension).
+std::string segmentPathFor(const LogNameParts& parts, std::string_view stamp);
+
+// Which files of the log's folder retention deletes, given the walk's entries
+// (paths relative to the folder) and the day texts of the days to keep, today
+// first. Entries that are not named after the log are left alone; segments of
+// the kept days, and the live file, are candidates, of which the newest
+// days + 1 stay (the live file always stays); every other entry named after
+// the log goes. Entries as given, in the order they should be removed.
+std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
+                                                 const std::vector<std::string>& dayTexts,
+                                                 const std::vector<std::string>& entries);
+
+// '%m-%d-%Y' of the local date at `seconds`, as segment names carry it.
+std::string dayTextAt(std::time_t seconds);
+
+// The day text of the local date dayOffset days of 86400 s from now. False,
+// with the text unchanged, when it cannot be formatted.
+bool getOffSetDate(std::string& text, int dayOffset);
+
+// Turns '<stem>.<ext>' into '<stem> <date time>.<ext>' in place. Always true.
+bool appendTimeStampToFile(std::string& path);
+
+}  // namespace kest

@@ -1,0 +1,110 @@
+// The file log target: turns each record into one text line and appends it to
+// a log file that several processes may share. Every line, size check and
+// segmentation runs under one inter-process lock keyed by the file's path.
+//
+// Ownership: the creator owns the target and deletes it after unregistering
+// it; the target owns its lock and its open file.
+//
+// The log file is never reached through a symbolic link: the live file, the
+// segment and the truncation are opened without following a final link, only
+// regular files are used, and the mode of a new file is set on its
+// descriptor. A file that is refused counts as one that cannot be opened.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kest/binary_lock.h"
+#include "kest/log_file.h"
+#include "kest/log_level.h"
+#include "kest/log_target_base.h"
+#include "kest/record_line.h"
+
+namespace kest {
+
+class LogTargetDefault : public LogTargetBase {
+ public:
+  // Defaults and marker files as every target has them, the given identifier,
+  // no lock yet.
+  explicit LogTargetDefault(const char* identifier);
+  // Finalizes and deletes the lock, closes the file.
+  ~LogTargetDefault() override;
+
+  LogTargetDefault(const LogTargetDefault&) = delete;
+  LogTargetDefault& operator=(const LogTargetDefault&) = delete;
+
+  // Opens the log file on `stream` for appending, creating it with mode 0666
+  // whatever the umask. True when the stream is usable.
+  bool SetStreamHandle(LogFile& stream) override;
+
+  // The log file path becomes the default log folder joined with fileName.
+  // False, with the path unchanged, when that folder cannot be determined.
+  bool SetStreamPath(const char* fileName);
+
+  // Opens the own file, creates the lock, runs the first size check under it.
+  // False when the target is unusable or its file cannot be opened.
+  bool onRegisterTarget() override;
+  // Closes the file and drops the lock. Always true.
+  bool onUnregisterTarget() override;
+
+  // Writes one record under the lock; records under the threshold, records
+  // while not registered, and refused locks are dropped. Always true.
+  bool writeLog(Log_Level level, const char* context1, const char* context2, const char* context3,
+                const char* component, const char* detail1, const char* detail2, const char* format,
+                va_list* args, unsigned long long timeMs) override;
+
+  // Appends the record line, without its line end, to `line`. A message that
+  // carries an access or device token is replaced, at level label "WARN".
+  void formatLog(unsigned long long timeMs, Log_Level level, const char* context1,
+                 const char* context2, const char* context3, const char* component,
+                 const char* detail1, const char* detail2, const char* message, std::string& line);
+  // Writes the time stamp of timeMs (0: now) into a buffer of
+  // kTimeStampBufferSize bytes; the record's second becomes the last record
+  // time.
+  void getTimeStr(unsigned long long timeMs, char* buffer);
+  std::string getLogLevelString(Log_Level level);
+  // The calling thread's kernel id in decimal; empty when lines carry none.
+  std::string getCurrentThreadID();
+  // Writes text and a line end to the own file in one write; nothing when the
+  // file is not open or has failed.
+  void WriteStream(const char* text);
+  // Empties the log file (the own file is left closed). False when it could
+  // not be opened for truncation.
+  bool cleanFile();
+
+  // When the live file has reached the size for the target's threshold, moves
+  // its content into a time-stamped segment, empties and reopens it, then
+  // applies retention unless the folder's "wex.trace" reads "keeplogs". False
+  // when the size could not be read or the reopening failed. The flag has no
+  // effect. Runs only under the lock.
+  bool SegmentLogFile(bool);
+  // Deletes this log's files in its folder except the live file and the
+  // newest segments of the last `days` days. The result means nothing.
+  bool removeLogFilesExceptLastN(int days);
+
+  // Record-time seconds of the last completed size check and of the last
+  // record formatted (both the clock's at registration).
+  long long getLastCheckTime() const { return lastCheckTime_; }
+  long long getLastRecordTime() const { return lastRecordTime_; }
+  // True when the last record that passed the level filter was dropped: not
+  // registered, lock refused, or the write to the file failed.
+  bool lastWriteFailed() const { return lastWriteFailed_; }
+
+ private:
+  bool copyLiveContentInto(const std::string& segmentPath);
+  void writeLine(std::string_view text);
+
+  std::unique_ptr<BinaryLock> lock_;
+  bool threadIdFlag_ = true;
+  long long lastCheckTime_ = 0;
+  long long lastRecordTime_ = 0;
+  bool lastWriteFailed_ = false;
+  // Per-record work kept off the heap and off the clock conversion: used only
+  // under the lock.
+  TimeStampFormatter timeStamps_;
+  std::string line_;
+};
+
+}  // namespace kest

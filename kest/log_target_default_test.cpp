@@ -1,0 +1,487 @@
+#include "kest/log_target_default.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kest/log_segments.h"
+#include "kest/logging_core.h"
+#include "kest/testing/scratch_folder.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/sysinfo/testing/fake_system_services.h"
+
+namespace kest {
+namespace {
+
+using kest::testing::readWholeFile;
+
+constexpr unsigned long long k7March2021At140509Ms = 1615125909000ULL;  // UTC
+
+// Every test runs in UTC, against a temporary console home (the target looks
+// for marker files there) and a scratch folder for its log files.
+class LogTargetDefaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(home_.path().empty());
+    ASSERT_FALSE(folder_.path().empty());
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  // A target pointed at folder_/name with `threshold`, not yet registered.
+  std::unique_ptr<LogTargetDefault> makeTarget(const char* name = "run.log", int threshold = 0) {
+    auto target = std::make_unique<LogTargetDefault>("TEST");
+    target->setLogFile(name, folder_.path().c_str());
+    target->setLogLevel(static_cast<Log_Level>(threshold));
+    return target;
+  }
+  bool registerTarget(LogTargetDefault& target) {
+    return LoggingCore::getInstance()->registerTarget(&target);
+  }
+  void unregisterTarget(LogTargetDefault& target) {
+    LoggingCore::getInstance()->unregisterTarget(&target);
+  }
+  // Names in the scratch folder beginning with `prefix`, sorted.
+  std::vector<std::string> namesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  platform::sysinfo::testing::ScopedConsoleHome home_;
+  testing::ScratchFolder folder_;
+};
+
+void writeRecord(LogTargetDefault& target, int level, const RecordTexts& texts,
+                 unsigned long long timeMs, const char* message) {
+  target.writeLog(static_cast<Log_Level>(level), texts.context1, texts.context2, texts.context3,
+                  texts.component, texts.detail1, texts.detail2, message, nullptr, timeMs);
+}
+
+void writeFormatted(LogTargetDefault& target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void writeFormatted(LogTargetDefault& target, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  target.writeLog(kLogLevelInfo, nullptr, nullptr, nullptr, "C", nullptr, nullptr, format, &args,
+                  k7March2021At140509Ms);
+  va_end(args);
+}
+
+std::string threadIdText() {
+  return std::to_string(static_cast<std::int32_t>(platform::sysinfo::currentThreadId()));
+}
+
+// Grows or creates a file to `size` bytes (sparse: fast even at 50 MiB).
+void makeFileOfSize(const std::string& path, long long size) {
+  std::ofstream(path, std::ios::app).close();
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+}
+
+TEST_F(LogTargetDefaultTest, RecordLinesToTheByte) {
+  const std::string tid = threadIdText();
+  const std::string stamp = "03/07/21 14:05:09";
+  const RecordTexts main{nullptr, nullptr, nullptr, "Main", nullptr, nullptr};
+  struct Case {
+    int threshold;
+    int level;
+    RecordTexts texts;
+    unsigned long long timeMs;
+    const char* message;
+    std::string expected;  // empty: nothing written
+  } cases[] = {
+      {0, 30, main, k7March2021At140509Ms + 123, "started",
+       stamp + ":123 | [INFO] |  |  |  | Main |  |  | " + tid + " | started\n"},
+      {0,
+       30,
+       {},
+       k7March2021At140509Ms + 5,
+       "msg",
+       stamp + ":005 | [INFO] |  |  |  |  |  |  | " + tid + " | msg\n"},
+      {0,
+       50,
+       {"a", "b", "c", "Comp", "d1", "d2"},
+       k7March2021At140509Ms,
+       "m",
+       stamp + ":000 | [ERROR] | a | b | c | Comp | d1 | d2 | " + tid + " | m\n"},
+      {0, 10, main, k7March2021At140509Ms, "t",
+       stamp + ":000 | [TRACE] |  |  |  | Main |  |  | " + tid + " | t\n"},
+      {0, 60, main, k7March2021At140509Ms, "f",
+       stamp + ":000 | [FATAL] |  |  |  | Main |  |  | " + tid + " | f\n"},
+      {0, 70, main, k7March2021At140509Ms, "n",
+       stamp + ":000 | [NONE] |  |  |  | Main |  |  | " + tid + " | n\n"},
+      {0, 4, main, k7March2021At140509Ms, "x",
+       stamp + ":000 | [ALL] |  |  |  | Main |  |  | " + tid + " | x\n"},
+      {0, 30, main, k7March2021At140509Ms, "tok eyJhbGc.eyJzdWI.sig",
+       stamp + ":000 | [WARN] |  |  |  | Main |  |  | " + tid +
+           " | Found access/device token. Log skipped.\n"},
+      {0, 30, main, k7March2021At140509Ms, "eyJ but no second part",
+       stamp + ":000 | [INFO] |  |  |  | Main |  |  | " + tid + " | eyJ but no second part\n"},
+      {0, 30, main, k7March2021At140509Ms, "only .eyJ",
+       stamp + ":000 | [INFO] |  |  |  | Main |  |  | " + tid + " | only .eyJ\n"},
+      {30, 20, main, k7March2021At140509Ms, "eyJa.eyJb", ""},
+      {20, 20, main, k7March2021At140509Ms, "eyJa.eyJb",
+       stamp + ":000 | [WARN] |  |  |  | Main |  |  | " + tid +
+           " | Found access/device token. Log skipped.\n"},
+      {0, 30, main, k7March2021At140509Ms, "100% %s %n not a format",
+       stamp + ":000 | [INFO] |  |  |  | Main |  |  | " + tid + " | 100% %s %n not a format\n"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string name = "line" + std::to_string(index++) + ".log";
+    auto target = makeTarget(name.c_str(), c.threshold);
+    ASSERT_TRUE(registerTarget(*target));
+    writeRecord(*target, c.level, c.texts, c.timeMs, c.message);
+    unregisterTarget(*target);
+    EXPECT_EQ(readWholeFile(folder_.file(name)), c.expected) << c.message;
+  }
+}
+
+TEST_F(LogTargetDefaultTest, FormattedMessagesAreCutToTheirBufferButFinishedOnesAreWhole) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string longText(5000, 'x');
+  writeFormatted(*target, "%d items", 3);
+  writeFormatted(*target, "%s", longText.c_str());
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, longText.c_str());
+  unregisterTarget(*target);
+  std::istringstream lines(readWholeFile(folder_.file("run.log")));
+  std::string line;
+  std::vector<std::string> messages;
+  while (std::getline(lines, line)) messages.push_back(line.substr(line.rfind(" | ") + 3));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "3 items");
+  EXPECT_EQ(messages[1], std::string(4094, 'x'));
+  EXPECT_EQ(messages[2], longText);
+}
+
+TEST_F(LogTargetDefaultTest, ThresholdFiltersLowerLevels) {
+  struct Case {
+    int threshold;
+    std::string expectedLabels;
+  } cases[] = {{30, "INFO WARN ERROR FATAL NONE "},
+               {0, "TRACE DEBUG INFO WARN ERROR FATAL NONE "},
+               {70, "NONE "},
+               {71, ""}};
+  for (const Case& c : cases) {
+    auto target = makeTarget("filter.log", c.threshold);
+    ASSERT_TRUE(registerTarget(*target));
+    for (int level : {10, 20, 30, 40, 50, 60, 70}) {
+      writeRecord(*target, level, {}, k7March2021At140509Ms, "m");
+    }
+    unregisterTarget(*target);
+    std::string labels;
+    std::istringstream lines(readWholeFile(folder_.file("filter.log")));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t open = line.find('[');
+      labels += line.substr(open + 1, line.find(']') - open - 1) + " ";
+    }
+    EXPECT_EQ(labels, c.expectedLabels) << c.threshold;
+    std::filesystem::remove(folder_.file("filter.log"));
+  }
+}
+
+TEST_F(LogTargetDefaultTest, HourlyCheckUsesThePreviousRecordsTime) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  const long long t = target->getLastCheckTime();
+  EXPECT_EQ(target->getLastRecordTime(), t);
+  auto at = [](long long seconds) { return static_cast<unsigned long long>(seconds) * 1000; };
+  writeRecord(*target, 30, {}, at(t + 3599), "59:59 after");
+  EXPECT_EQ(target->getLastCheckTime(), t);
+  writeRecord(*target, 30, {}, at(t + 3660), "61:00 after");
+  EXPECT_EQ(target->getLastCheckTime(), t) << "checked on the record's own time";
+  // Past the size limit now: the next record must segment before it is written.
+  makeFileOfSize(folder_.file("run.log"), 10485760);
+  writeRecord(*target, 30, {}, at(t + 3661), "after the check");
+  EXPECT_EQ(target->getLastCheckTime(), t + 3660);
+  std::string live = readWholeFile(folder_.file("run.log"));
+  EXPECT_NE(live.find("after the check"), std::string::npos);
+  EXPECT_LT(live.size(), 200u) << "the live file was not segmented";
+  EXPECT_EQ(namesStartingWith("run ").size(), 1u);
+  // Within the next hour of record time, no further check.
+  makeFileOfSize(folder_.file("run.log"), 10485760);
+  writeRecord(*target, 30, {}, at(t + 3660 + 3599), "no check");
+  EXPECT_EQ(target->getLastCheckTime(), t + 3660);
+  EXPECT_GE(std::filesystem::file_size(folder_.file("run.log")), 10485760u);
+  unregisterTarget(*target);
+}
+
+TEST_F(LogTargetDefaultTest, NewLogFileIsWorldWritableWhateverTheUmask) {
+  mode_t saved = umask(077);
+  auto target = makeTarget("fresh.log");
+  bool registered = registerTarget(*target);
+  umask(saved);
+  ASSERT_TRUE(registered);
+  struct stat status {};
+  ASSERT_EQ(stat(folder_.file("fresh.log").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  unregisterTarget(*target);
+}
+
+TEST_F(LogTargetDefaultTest, ExistingLogFileKeepsItsMode) {
+  std::string path = folder_.write("kept.log", "old\n");
+  chmod(path.c_str(), 0640);
+  auto target = makeTarget("kept.log");
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(LogTargetDefaultTest, UnregisteredTargetWritesNothingAndReregisteringAppends) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "one");
+  unregisterTarget(*target);
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "lost");
+  EXPECT_TRUE(target->lastWriteFailed());
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "two");
+  EXPECT_FALSE(target->lastWriteFailed());
+  unregisterTarget(*target);
+  std::string content = readWholeFile(folder_.file("run.log"));
+  EXPECT_NE(content.find("one"), std::string::npos);
+  EXPECT_EQ(content.find("lost"), std::string::npos);
+  EXPECT_GT(content.find("two"), content.find("one"));
+}
+
+TEST_F(LogTargetDefaultTest, OldSystemVersionLeavesTheThreadIdEmpty) {
+  std::string plist = folder_.write("SystemVersion.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>ProductVersion</key><string>10.5</string></dict></plist>
+)");
+  home_.services().plistPath = plist;
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {nullptr, nullptr, nullptr, "Main", nullptr, nullptr},
+              k7March2021At140509Ms, "old");
+  unregisterTarget(*target);
+  EXPECT_EQ(readWholeFile(folder_.file("run.log")),
+            "03/07/21 14:05:09:000 | [INFO] |  |  |  | Main |  |  |  | old\n");
+}
+
+TEST_F(LogTargetDefaultTest, SegmentationStartsExactlyAtTheThresholdsLimit) {
+  struct Case {
+    int threshold;
+    long long size;
+    bool segmented;
+  } cases[] = {
+      {0, 10485759, false},  {0, 10485760, true},  {30, 10485759, false}, {30, 10485760, true},
+      {20, 20971519, false}, {20, 20971520, true}, {10, 52428799, false}, {10, 52428800, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = folder_.file("size.log");
+    makeFileOfSize(path, c.size);
+    auto target = makeTarget("size.log", c.threshold);
+    ASSERT_TRUE(registerTarget(*target));
+    unregisterTarget(*target);
+    std::vector<std::string> segments = namesStartingWith("size ");
+    EXPECT_EQ(segments.size(), c.segmented ? 1u : 0u) << c.threshold << " " << c.size;
+    EXPECT_EQ(std::filesystem::file_size(path),
+              c.segmented ? 0u : static_cast<std::uintmax_t>(c.size));
+    for (const std::string& name : segments) std::filesystem::remove(folder_.file(name));
+  }
+}
+
+TEST_F(LogTargetDefaultTest, SegmentTakesTheContentAndTheLiveFileGoesOnAppending) {
+  std::string old = "first old line\n";
+  old.resize(10485760, 'o');
+  std::string live = folder_.write("run.log", old);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  EXPECT_EQ(std::filesystem::file_size(live), 0u);
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "new");
+  unregisterTarget(*target);
+  std::vector<std::string> segments = namesStartingWith("run ");
+  ASSERT_EQ(segments.size(), 1u);
+  // 'run 12-22-2026 15-48-28.log'
+  EXPECT_EQ(segments[0].size(), std::string("run MM-DD-YYYY HH-MM-SS.log").size()) << segments[0];
+  EXPECT_EQ(segments[0].substr(0, 4 + 10), "run " + dayTextAt(time(nullptr)));
+  EXPECT_EQ(segments[0].substr(segments[0].size() - 4), ".log");
+  EXPECT_EQ(readWholeFile(folder_.file(segments[0])), old);
+  std::string now = readWholeFile(live);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
+  EXPECT_NE(now.find("| new"), std::string::npos);
+}
+
+TEST_F(LogTargetDefaultTest, TwoSegmentationsInOneSecondLoseNothing) {
+  std::string first(10485760, '1');
+  std::string second(10485760, '2');
+  folder_.write("run.log", first);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  folder_.write("run.log", second);
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  std::string all;
+  for (const std::string& name : namesStartingWith("run "))
+    all += readWholeFile(folder_.file(name));
+  EXPECT_EQ(all.size(), first.size() + second.size());
+  EXPECT_EQ(all, first + second);
+}
+
+class RetentionTest : public LogTargetDefaultTest {
+ protected:
+  // The folder of the retention example, with today's and yesterday's dates,
+  // and a live file due for segmentation.
+  void plantExample() {
+    std::string today = dayTextAt(time(nullptr));
+    std::string yesterday = dayTextAt(time(nullptr) - 86400);
+    std::string twoDaysAgo = dayTextAt(time(nullptr) - 2 * 86400);
+    planted_ = {"run " + twoDaysAgo + " 08-00-00.log",
+                "run " + yesterday + " 10-00-00.log",
+                "run " + today + " 00-00-00.log",
+                "run " + today + " 00-00-01.log",
+                "run.old",
+                "notes.txt"};
+    for (const std::string& name : planted_) folder_.write(name, name);
+    makeFileOfSize(folder_.file("run.log"), 10485760);
+  }
+  bool present(const std::string& name) const {
+    return std::filesystem::exists(folder_.file(name));
+  }
+  std::vector<std::string> planted_;
+};
+
+TEST_F(RetentionTest, KeepsTheLiveFileAndTheTwoNewestSegmentsOfTodayAndYesterday) {
+  plantExample();
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  std::vector<std::string> segments = namesStartingWith("run ");
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0], planted_[3]) << "the newer of the planted segments of today";
+  EXPECT_EQ(std::filesystem::file_size(folder_.file(segments[1])), 10485760u)
+      << "the segment just made";
+  EXPECT_TRUE(present("run.log"));
+  EXPECT_TRUE(present("notes.txt"));
+  EXPECT_FALSE(present("run.old"));
+}
+
+TEST_F(RetentionTest, TraceFileReadingExactlyKeeplogsSwitchesRetentionOff) {
+  struct Case {
+    std::string trace;
+    bool retentionRuns;
+  } cases[] = {{"keeplogs", false}, {"keeplogs\n", true}, {"", true}};
+  for (const Case& c : cases) {
+    plantExample();
+    std::string trace = folder_.file("wex.trace");
+    if (!c.trace.empty()) {
+      folder_.write("wex.trace", c.trace);
+      chmod(trace.c_str(), 0444);  // read-only must still be read
+    }
+    auto target = makeTarget();
+    ASSERT_TRUE(registerTarget(*target));
+    unregisterTarget(*target);
+    for (const std::string& name : planted_) {
+      bool kept = name == "notes.txt" || name == planted_[3] || !c.retentionRuns;
+      EXPECT_EQ(present(name), kept) << "trace '" << c.trace << "', file " << name;
+    }
+    for (const std::string& name : namesStartingWith("run "))
+      std::filesystem::remove(folder_.file(name));
+    std::filesystem::remove(trace);
+  }
+}
+
+TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheLiveFileIsRefused) {
+  std::string victim = folder_.write("victim", "precious\n");
+  chmod(victim.c_str(), 0600);
+  std::filesystem::create_symlink(victim, folder_.file("run.log"));
+  auto target = makeTarget();
+  EXPECT_FALSE(target->isUsable());
+  EXPECT_FALSE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "must not land");
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+  struct stat status {};
+  ASSERT_EQ(stat(victim.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogTargetDefaultTest, TruncationDoesNotFollowALinkPlantedAtTheLiveFile) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string victim = folder_.write("victim", "precious\n");
+  std::filesystem::remove(folder_.file("run.log"));
+  std::filesystem::create_symlink(victim, folder_.file("run.log"));
+  EXPECT_FALSE(target->cleanFile());
+  EXPECT_FALSE(target->SetStreamHandle(*std::make_unique<LogFile>()));
+  unregisterTarget(*target);
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+}
+
+TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "parent");
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    writeRecord(*target, 30, {}, k7March2021At140509Ms, "child");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  unregisterTarget(*target);
+  std::istringstream lines(readWholeFile(folder_.file("run.log")));
+  std::vector<std::string> threadIds;
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t end = line.rfind(" | ");
+    std::size_t start = line.rfind(" | ", end - 1) + 3;
+    threadIds.push_back(line.substr(start, end - start));
+  }
+  ASSERT_EQ(threadIds.size(), 2u);
+  EXPECT_EQ(threadIds[0], threadIdText());
+  // A single-threaded child's thread id is its process id.
+  EXPECT_EQ(threadIds[1], std::to_string(child));
+}
+
+TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {
+  std::string victim = folder_.write("victim", "precious\n");
+  chmod(victim.c_str(), 0600);
+  // The segment is named after the second of the segmentation: plant a link
+  // at every name the next few seconds can give.
+  time_t now = time(nullptr);
+  for (int ahead = 0; ahead < 5; ++ahead) {
+    std::tm local{};
+    time_t when = now + ahead;
+    localtime_r(&when, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%m-%d-%Y %H-%M-%S", &local);
+    std::filesystem::create_symlink(victim, folder_.file(std::string("run ") + stamp + ".log"));
+  }
+  std::string content(10485760, 'c');
+  folder_.write("wex.trace", "keeplogs");
+  std::string live = folder_.write("run.log", content);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "still logging");
+  unregisterTarget(*target);
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+  struct stat status {};
+  ASSERT_EQ(stat(victim.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  std::string after = readWholeFile(live);
+  EXPECT_EQ(after.substr(0, content.size()), content) << "the refused copy must not empty the file";
+  EXPECT_NE(after.find("still logging"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,43 @@
+// Stand-in for the system's copyfile(3), reduced to what the validator asks
+// of it: a file's data and its extended attributes, with a fresh state.
+// Mode, owner and times of the source are never copied.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using copyfile_flags_t = std::uint32_t;
+
+inline constexpr copyfile_flags_t COPYFILE_XATTR = 1u << 2;
+inline constexpr copyfile_flags_t COPYFILE_DATA = 1u << 3;
+
+// Opaque copy state. Owned by the caller: allocated by copyfile_state_alloc,
+// released by copyfile_state_free.
+struct CopyfileState;
+using copyfile_state_t = CopyfileState*;
+
+copyfile_state_t copyfile_state_alloc();
+// Null is ignored. Always 0.
+int copyfile_state_free(copyfile_state_t state);
+
+// Copies `from` onto `to`. Answers 0 with errno 0 on success, -1 with errno
+// set on failure. `state` may be null. Flags other than COPYFILE_DATA and
+// COPYFILE_XATTR are refused with EINVAL.
+//
+// - A new destination is created with the source's permission bits plus
+//   owner write, filtered by the umask; set-id bits are not carried over.
+// - An existing destination is truncated in place (same inode) and gets its
+//   previous mode and owner back afterwards; a symbolic link there is
+//   followed, a dangling one fails with ENOENT.
+// - Source and destination being the same file is a success that changes
+//   nothing.
+// - Extended attributes of the user and trusted namespaces are copied after
+//   those on the destination were removed. Kernel-managed namespaces
+//   (system: ACLs, security: labels and capabilities) are left alone: no
+//   ACL copy is asked for, and capabilities must never travel with a copy.
+// - A failed data copy removes the destination path; a failed attribute
+//   copy leaves the created or truncated destination behind.
+int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
+
+}  // namespace platform

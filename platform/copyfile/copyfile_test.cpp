@@ -1,0 +1,211 @@
+#include "platform/copyfile/copyfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr copyfile_flags_t kDataAndAttributes = COPYFILE_DATA | COPYFILE_XATTR;
+
+class CopyfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "copyfile.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+  static void write(const std::string& file, const std::string& bytes, mode_t mode = 0644) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static struct stat statOf(const std::string& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status;
+  }
+  static int copy(const std::string& from, const std::string& to,
+                  copyfile_flags_t flags = kDataAndAttributes) {
+    copyfile_state_t state = copyfile_state_alloc();
+    const int result = copyfile(from.c_str(), to.c_str(), state, flags);
+    const int error = errno;
+    copyfile_state_free(state);
+    errno = error;
+    return result;
+  }
+  // Whether this folder's file system can hold user attributes at all.
+  bool folderHoldsUserAttributes() const {
+    const std::string probe = path("probe");
+    write(probe, "");
+    const bool holds = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return holds;
+  }
+  static std::string attribute(const std::string& file, const char* name) {
+    char value[256] = {};
+    const ssize_t size = ::getxattr(file.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string("<missing>") : std::string(value, static_cast<std::size_t>(size));
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(CopyfileTest, NewDestinationGetsSourceBitsPlusOwnerWriteUnderUmask) {
+  const mode_t previousUmask = ::umask(022);
+  write(path("src"), "payload", 0551);
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(errno, 0);
+  ::umask(previousUmask);
+  EXPECT_EQ(read(path("dst")), "payload");
+  EXPECT_EQ(statOf(path("dst")).st_mode & 07777, 0751u);
+}
+
+TEST_F(CopyfileTest, SetIdBitsOfTheSourceAreNotCarriedOver) {
+  write(path("src"), "x", 04755);
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(statOf(path("dst")).st_mode & 07000, 0u);
+}
+
+TEST_F(CopyfileTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
+  write(path("src"), "new", 0755);
+  write(path("dst"), "old and much longer content", 0600);
+  const ino_t inodeBefore = statOf(path("dst")).st_ino;
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(read(path("dst")), "new");
+  EXPECT_EQ(statOf(path("dst")).st_ino, inodeBefore);
+  EXPECT_EQ(statOf(path("dst")).st_mode & 07777, 0600u);
+}
+
+TEST_F(CopyfileTest, ReadOnlyDestinationIsWrittenAndGetsItsModeBack) {
+  write(path("src"), "new");
+  write(path("dst"), "old", 0444);
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(read(path("dst")), "new");
+  EXPECT_EQ(statOf(path("dst")).st_mode & 07777, 0444u);
+}
+
+TEST_F(CopyfileTest, SymbolicLinkAtDestinationHasItsTargetOverwritten) {
+  write(path("src"), "new");
+  write(path("target"), "old");
+  fs::create_symlink(path("target"), path("link"));
+  ASSERT_EQ(copy(path("src"), path("link")), 0);
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read(path("target")), "new");
+}
+
+TEST_F(CopyfileTest, DanglingSymbolicLinkAtDestinationFailsAndCreatesNothing) {
+  write(path("src"), "new");
+  fs::create_symlink(path("nowhere"), path("link"));
+  EXPECT_EQ(copy(path("src"), path("link")), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fs::exists(path("nowhere")));
+}
+
+TEST_F(CopyfileTest, FailuresAnswerMinusOneWithTheCause) {
+  write(path("src"), "x");
+  fs::create_directory(path("folder"));
+  write(path("kept"), "untouched");
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    copyfile_flags_t flags;
+    int error;
+  };
+  const Case cases[] = {
+      {"missing source", path("absent"), path("kept"), kDataAndAttributes, ENOENT},
+      {"destination is a folder", path("src"), path("folder"), kDataAndAttributes, EISDIR},
+      {"destination parent missing", path("src"), path("no/dst"), kDataAndAttributes, ENOENT},
+      {"source is a folder", path("folder"), path("dst"), kDataAndAttributes, EISDIR},
+      {"unsupported flag", path("src"), path("dst"), kDataAndAttributes | 1u, EINVAL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(copy(c.from, c.to, c.flags), -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
+  EXPECT_EQ(read(path("kept")), "untouched");
+  EXPECT_FALSE(fs::exists(path("dst")));
+}
+
+TEST_F(CopyfileTest, SameFileAsSourceAndDestinationIsLeftAlone) {
+  write(path("src"), "keep me");
+  fs::create_hard_link(path("src"), path("alias"));
+  EXPECT_EQ(copy(path("src"), path("alias")), 0);
+  EXPECT_EQ(read(path("src")), "keep me");
+}
+
+TEST_F(CopyfileTest, EmptySourceEmptiesTheDestination) {
+  write(path("src"), "");
+  write(path("dst"), "old");
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(read(path("dst")), "");
+}
+
+TEST_F(CopyfileTest, LargeSourceIsCopiedWhole) {
+  std::string big(300 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  write(path("src"), big);
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(read(path("dst")), big);
+}
+
+TEST_F(CopyfileTest, AttributesAreCarriedOverAndStaleOnesRemoved) {
+  if (!folderHoldsUserAttributes()) {
+    GTEST_SKIP() << "the file system of " << folder_ << " holds no user extended attributes";
+  }
+  write(path("src"), "x");
+  write(path("dst"), "y");
+  ASSERT_EQ(::setxattr(path("src").c_str(), "user.origin", "hook", 4, 0), 0);
+  ASSERT_EQ(::setxattr(path("src").c_str(), "user.empty", "", 0, 0), 0);
+  ASSERT_EQ(::setxattr(path("dst").c_str(), "user.stale", "old", 3, 0), 0);
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(attribute(path("dst"), "user.origin"), "hook");
+  EXPECT_EQ(attribute(path("dst"), "user.empty"), "");
+  EXPECT_EQ(attribute(path("dst"), "user.stale"), "<missing>");
+}
+
+TEST_F(CopyfileTest, DataOnlyCopyLeavesAttributesAlone) {
+  if (!folderHoldsUserAttributes()) {
+    GTEST_SKIP() << "the file system of " << folder_ << " holds no user extended attributes";
+  }
+  write(path("src"), "x");
+  write(path("dst"), "y");
+  ASSERT_EQ(::setxattr(path("src").c_str(), "user.origin", "hook", 4, 0), 0);
+  ASSERT_EQ(::setxattr(path("dst").c_str(), "user.own", "mine", 4, 0), 0);
+  ASSERT_EQ(copy(path("src"), path("dst"), COPYFILE_DATA), 0);
+  EXPECT_EQ(read(path("dst")), "x");
+  EXPECT_EQ(attribute(path("dst"), "user.origin"), "<missing>");
+  EXPECT_EQ(attribute(path("dst"), "user.own"), "mine");
+}
+
+TEST_F(CopyfileTest, NullStateIsAccepted) {
+  write(path("src"), "x");
+  EXPECT_EQ(copyfile(path("src").c_str(), path("dst").c_str(), nullptr, kDataAndAttributes), 0);
+  EXPECT_EQ(read(path("dst")), "x");
+  EXPECT_EQ(copyfile_state_free(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace platform

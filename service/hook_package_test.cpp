@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "service/codesign/code_signature_test_files.h"
+#include "service/install_locations.h"
+
+namespace validator {
+namespace {
+
+const std::string kFixtures = VALIDATOR_FIXTURES_DIR;
+
+TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature) {
+  testing::ScopedFolder folder;
+  const std::string base = folder.path().string();
+  const std::string plist = base + "/customhook/com.tarvo.veskservice.plist";
+  ASSERT_EQ(testing::writeSignedFile(base + "/tarvo/VESKService", testing::signedBy("leaf-tarvo")),
+            "");
+  ASSERT_EQ(testing::writeSignedFile(base + "/foreign/VESKService",
+                                     testing::signedBy("leaf-foreign", testing::kForeignTeamId)),
+            "");
+  {
+    std::ofstream(base + "/script") << "#!/bin/sh\n";
+    std::filesystem::create_directories(base + "/customhook");
+    std::ofstream(plist) << "<plist/>";
+  }
+  const std::string tarvo = base + "/tarvo/VESKService";
+  const std::string absent = base + "/absent";
+  struct Case {
+    const char* name;
+    std::string plist;
+    std::string program;
+    int result;
+  };
+  const Case cases[] = {
+      {"usable", plist, tarvo, 0},
+      {"both missing", absent, absent, 1},
+      {"plist missing, program fine", absent, tarvo, 1},
+      {"program missing", plist, absent, 2},
+      {"program not a binary", plist, base + "/script", 2},
+      {"program unsigned", plist, kFixtures + "/7za-x86_64-unsigned", 2},
+      {"program ad-hoc signed", plist, kFixtures + "/7za-arm64-adhoc", 2},
+      {"program signed by another maker", plist, base + "/foreign/VESKService", 2},
+      {"program signed by another real maker", plist, kFixtures + "/sentry-cli-universal", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkCustomHookPackage(c.plist, c.program), c.result) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace validator

@@ -1,0 +1,181 @@
+#include "service/install_locations.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "kest/testing/scratch_folder.h"
+#include "service/testing/child_process.h"
+#include "validator/run_result.h"
+
+namespace validator {
+namespace {
+
+class InstallFilesTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& bytes) const {
+    return scratch_.write(name, bytes);
+  }
+  std::string read(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  kest::testing::ScratchFolder scratch_;
+};
+
+TEST_F(InstallFilesTest, PlistDiffersUnlessBothFilesHoldTheSameBytes) {
+  struct Case {
+    const char* name;
+    const char* installed;  // null: no such file
+    const char* hook;       // null: no such file
+    int differs;
+  };
+  const Case cases[] = {
+      {"same bytes", "<plist/>", "<plist/>", 0},
+      {"both empty", "", "", 0},
+      {"installed is a prefix of the hook", "<plist", "<plist/>", 1},
+      {"hook is a prefix of the installed", "<plist/>", "<plist", 1},
+      {"last byte differs", "<plist/>", "<plist/]", 1},
+      {"same size, first byte differs", "a<plist>", "b<plist>", 1},
+      {"installed missing", nullptr, "<plist/>", 1},
+      {"hook missing", "<plist/>", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string installed =
+        c.installed ? write("installed", c.installed) : scratch_.file("absent-installed");
+    const std::string hook = c.hook ? write("hook", c.hook) : scratch_.file("absent-hook");
+    EXPECT_EQ(plistDiffersFromHook(installed, hook), c.differs);
+    std::filesystem::remove(scratch_.file("installed"));
+    std::filesystem::remove(scratch_.file("hook"));
+  }
+}
+
+TEST_F(InstallFilesTest, BinaryContentIsComparedWhole) {
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+  const std::string first = write("first", bytes);
+  bytes[69999] = 'x';
+  const std::string second = write("second", bytes);
+  EXPECT_TRUE(filesAreIdentical(first, write("copy", read(first))));
+  EXPECT_FALSE(filesAreIdentical(first, second));
+}
+
+TEST_F(InstallFilesTest, MissingInstalledPlistDiffersWithoutTheHookPlistBeingOpened) {
+  const std::string hook = write("hook", "<plist/>");
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(inotify_add_watch(watcher, hook.c_str(), IN_OPEN), 0);
+  EXPECT_EQ(plistDiffersFromHook(scratch_.file("absent"), hook), 1);
+  char events[4096];
+  EXPECT_EQ(::read(watcher, events, sizeof events), -1) << "the hook plist was opened";
+  // The watch itself works: comparing with a present plist opens it.
+  write("installed", "<plist/>");
+  EXPECT_EQ(plistDiffersFromHook(scratch_.file("installed"), hook), 0);
+  EXPECT_GT(::read(watcher, events, sizeof events), 0);
+  ::close(watcher);
+}
+
+TEST_F(InstallFilesTest, UnreadableFileIsNeverIdentical) {
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
+  const std::string installed = write("installed", "<plist/>");
+  const std::string hook = write("hook", "<plist/>");
+  ASSERT_EQ(::chmod(installed.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(hook.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(hook.c_str(), 0, 0), 0);
+  const int result = testing::exitStatusInChild([&] {
+    if (!testing::becomeUnprivilegedUser()) return 100;
+    if (filesAreIdentical(installed, installed) != true) return 10;
+    return plistDiffersFromHook(installed, hook);
+  });
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(InstallFilesTest, CopyTakesTheDestinationFirst) {
+  const std::string installed = write("installed", "old installed plist");
+  const std::string hook = write("hook", "hook plist");
+  EXPECT_EQ(copyFileToPath(installed, hook), 0);
+  EXPECT_EQ(read(installed), "hook plist");
+  EXPECT_EQ(read(hook), "hook plist");
+}
+
+TEST_F(InstallFilesTest, CopyCreatesAMissingDestination) {
+  const std::string hook = write("hook", "hook plist");
+  EXPECT_EQ(copyFileToPath(scratch_.file("new"), hook), 0);
+  EXPECT_EQ(read(scratch_.file("new")), "hook plist");
+}
+
+TEST_F(InstallFilesTest, CopyCarriesExtendedAttributesOver) {
+  const std::string hook = write("hook", "hook plist");
+  if (::setxattr(hook.c_str(), "user.quarantine", "0081", 4, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
+  }
+  const std::string installed = write("installed", "old");
+  ASSERT_EQ(copyFileToPath(installed, hook), 0);
+  char value[16] = {};
+  ASSERT_EQ(::getxattr(installed.c_str(), "user.quarantine", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value, 4), "0081");
+}
+
+TEST_F(InstallFilesTest, FailedCopyAnswers15AndLeavesTheDestination) {
+  const std::string installed = write("installed", "installed plist");
+  EXPECT_EQ(copyFileToPath(installed, scratch_.file("absent")), kResultPlistCopyFailed);
+  EXPECT_EQ(read(installed), "installed plist");
+  EXPECT_EQ(copyFileToPath(scratch_.file("no/such/folder/plist"), installed),
+            kResultPlistCopyFailed);
+}
+
+TEST_F(InstallFilesTest, ReinstallCopiesTheProgramThenThePlist) {
+  const std::string hookProgram = write("hook-program", "program v2");
+  const std::string hookPlist = write("hook-plist", "plist v2");
+  const std::string program = write("program", "program v1");
+  const std::string plist = write("plist", "plist v1");
+  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist), 0);
+  EXPECT_EQ(read(program), "program v2");
+  EXPECT_EQ(read(plist), "plist v2");
+}
+
+TEST_F(InstallFilesTest, FailedProgramCopyLeavesThePlistUntouched) {
+  const std::string hookPlist = write("hook-plist", "plist v2");
+  const std::string plist = write("plist", "plist v1");
+  EXPECT_EQ(reinstallFiles(write("program", "program v1"), scratch_.file("absent-program"), plist,
+                           hookPlist),
+            kResultReinstallCopyFailed);
+  EXPECT_EQ(read(plist), "plist v1");
+}
+
+TEST_F(InstallFilesTest, FailedPlistCopyKeepsTheProgramAlreadyCopied) {
+  const std::string program = write("program", "program v1");
+  EXPECT_EQ(reinstallFiles(program, write("hook-program", "program v2"), write("plist", "plist v1"),
+                           scratch_.file("absent-plist")),
+            kResultReinstallCopyFailed);
+  EXPECT_EQ(read(program), "program v2");
+}
+
+TEST_F(InstallFilesTest, ExistenceAndFolderCreation) {
+  const std::string folder = scratch_.file("made");
+  EXPECT_FALSE(pathExists(folder));
+  const mode_t previousUmask = ::umask(0);
+  EXPECT_EQ(createFolder(folder), 0);
+  ::umask(previousUmask);
+  EXPECT_TRUE(pathExists(folder));
+  struct stat status {};
+  ASSERT_EQ(getFileStatus(folder, status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_NE(createFolder(folder), 0) << "an existing folder is not made again";
+  EXPECT_NE(getFileStatus(scratch_.file("absent"), status), 0);
+  std::filesystem::create_symlink(scratch_.file("nowhere"), scratch_.file("dangling"));
+  EXPECT_FALSE(pathExists(scratch_.file("dangling")));
+}
+
+}  // namespace
+}  // namespace validator

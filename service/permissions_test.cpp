@@ -1,0 +1,107 @@
+#include "service/permissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kest/testing/scratch_folder.h"
+#include "runlog/testing/captured_run_log.h"
+#include "validator/run_result.h"
+
+namespace validator {
+namespace {
+
+struct Masks {
+  mode_t owner;
+  mode_t group;
+  mode_t other;
+};
+constexpr Masks kPlistMasks{0700, 0050, 0005};
+constexpr Masks kAnalyticsMasks{0600, 0040, 0004};
+
+class PermissionsTest : public ::testing::Test {
+ protected:
+  std::string fileWithMode(const std::string& name, mode_t mode) {
+    const std::string path = scratch_.write(name, "x");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  }
+  static bool needsRepair(const std::string& path, Masks masks) {
+    return checkFilePermissions(path, masks.owner, masks.group, masks.other);
+  }
+
+  kest::testing::ScratchFolder scratch_;
+  runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
+};
+
+TEST_F(PermissionsTest, CheckAsksForEveryRequiredBitAndNoOther) {
+  struct Case {
+    mode_t mode;
+    Masks masks;
+    bool needsRepair;
+  };
+  const Case cases[] = {
+      {0755, kPlistMasks, false},     {0777, kPlistMasks, false},    {04755, kPlistMasks, false},
+      {0754, kPlistMasks, true},      {0745, kPlistMasks, true},     {0655, kPlistMasks, true},
+      {0644, kPlistMasks, true},      {0000, kPlistMasks, true},     {0644, kAnalyticsMasks, false},
+      {0666, kAnalyticsMasks, false}, {0640, kAnalyticsMasks, true}, {0604, kAnalyticsMasks, true},
+      {0444, kAnalyticsMasks, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needsRepair(fileWithMode("file", c.mode), c.masks), c.needsRepair)
+        << std::oct << c.mode << " against " << c.masks.owner << c.masks.group << c.masks.other;
+  }
+}
+
+TEST_F(PermissionsTest, FailingPlistIsRepairedTo0755) {
+  const std::string plist = fileWithMode("plist", 0754);
+  ASSERT_TRUE(needsRepair(plist, kPlistMasks));
+  EXPECT_EQ(setFilePermissions(plist, 0755), 0);
+  EXPECT_EQ(modeOf(plist), 0755u);
+  EXPECT_FALSE(needsRepair(plist, kPlistMasks));
+}
+
+TEST_F(PermissionsTest, FailingAnalyticsFileIsRepairedTo0644) {
+  const std::string record = fileWithMode("record", 0640);
+  ASSERT_TRUE(needsRepair(record, kAnalyticsMasks));
+  EXPECT_EQ(setFilePermissions(record, 0644), 0);
+  EXPECT_EQ(modeOf(record), 0644u);
+}
+
+TEST_F(PermissionsTest, RepairSetsTheModeOutright) {
+  const std::string plist = fileWithMode("plist", 0777);
+  EXPECT_EQ(setFilePermissions(plist, 0755), 0);
+  EXPECT_EQ(modeOf(plist), 0755u);
+}
+
+TEST_F(PermissionsTest, RepairOfAMissingFileAnswers16) {
+  EXPECT_EQ(setFilePermissions(scratch_.file("absent"), 0755), kResultPermissionChangeFailed);
+}
+
+TEST_F(PermissionsTest, EveryCheckLogsItsPathEvenWhenTheFileIsMissing) {
+  const std::string present = fileWithMode("plist", 0755);
+  const std::string missing = scratch_.file("absent");
+  const std::string withPercent = fileWithMode("100%d %s.plist", 0700);
+  EXPECT_FALSE(needsRepair(missing, kPlistMasks));
+  EXPECT_FALSE(needsRepair(present, kPlistMasks));
+  EXPECT_TRUE(needsRepair(withPercent, kPlistMasks));
+  const auto records = runLog_.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "Checking permissions of the file at path " + missing);
+  EXPECT_EQ(records[1].message, "Checking permissions of the file at path " + present);
+  EXPECT_EQ(records[2].message, "Checking permissions of the file at path " + withPercent);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.label, "INFO");
+    EXPECT_EQ(record.component, "KEMValidator");
+  }
+}
+
+}  // namespace
+}  // namespace validator
