@@ -61,6 +61,27 @@ bool pipeHasDataWithin(int fd, int milliseconds) {
   return select(fd + 1, &set, nullptr, nullptr, &timeout) == 1;
 }
 
+// A forked child that reports one byte to the parent, then runs `after`
+// (which must not return). The parent gets the child and the reading end.
+struct ReportingChild {
+  pid_t pid = -1;
+  int reports = -1;
+};
+
+template <typename Report, typename After>
+ReportingChild forkReportingChild(Report report, After after) {
+  int toParent[2];
+  if (pipe(toParent) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    char result = report();
+    write(toParent[1], &result, 1);
+    after();
+  }
+  close(toParent[1]);
+  return {child, toParent[0]};
+}
+
 TEST_F(BinaryLockTest, MissingKeyFileRefusesCreateAndWaitReturnsAtOnce) {
   BinaryLock lock;
   EXPECT_FALSE(lock.create(folder_.file("absent"), kProject));
@@ -104,53 +125,71 @@ TEST_F(BinaryLockTest, TwoObjectsInOneProcessExcludeEachOther) {
   EXPECT_TRUE(secondHolds);
 }
 
+TEST_F(BinaryLockTest, ManyThreadsTakingTurnsNeverHoldItTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<BinaryLock> locks(kThreads);
+  for (BinaryLock& lock : locks) ASSERT_TRUE(lock.create(keyFile_, kProject));
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> refusals{0};
+  std::vector<std::thread> threads;
+  for (BinaryLock& lock : locks) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!lock.wait()) {
+          ++refusals;
+          continue;
+        }
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        holders.fetch_sub(1);
+        lock.release();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(SetProbe(keyFile_).value(1), 1);
+}
+
 TEST_F(BinaryLockTest, TwoProcessesExcludeEachOther) {
   BinaryLock lock;
   ASSERT_TRUE(lock.create(keyFile_, kProject));
   ASSERT_TRUE(lock.wait());
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    BinaryLock childLock;
-    char result = 'c';
-    if (childLock.create(keyFile_, kProject) && childLock.wait()) {
-      result = 'w';
-      childLock.release();
-    }
-    write(toParent[1], &result, 1);
-    childLock.finalize();
-    _exit(0);
-  }
-  close(toParent[1]);
-  EXPECT_FALSE(pipeHasDataWithin(toParent[0], 200)) << "the child took a held lock";
+  BinaryLock childLock;
+  ReportingChild child = forkReportingChild(
+      [&] {
+        bool took = childLock.create(keyFile_, kProject) && childLock.wait();
+        if (took) childLock.release();
+        return took ? 'w' : 'c';
+      },
+      [&] {
+        childLock.finalize();
+        _exit(0);
+      });
+  ASSERT_NE(child.pid, -1);
+  EXPECT_FALSE(pipeHasDataWithin(child.reports, 200)) << "the child took a held lock";
   lock.release();
-  EXPECT_EQ(readByte(toParent[0]), 'w');
-  close(toParent[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_EQ(readByte(child.reports), 'w');
+  close(child.reports);
+  waitpid(child.pid, nullptr, 0);
 }
 
 TEST_F(BinaryLockTest, HolderKilledWithSigkillDoesNotBlockTheNext) {
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    BinaryLock childLock;
-    char result = (childLock.create(keyFile_, kProject) && childLock.wait()) ? 'h' : 'f';
-    write(toParent[1], &result, 1);
-    for (;;) pause();
-  }
-  close(toParent[1]);
-  ASSERT_EQ(readByte(toParent[0]), 'h');
-  close(toParent[0]);
+  BinaryLock childLock;
+  ReportingChild child = forkReportingChild(
+      [&] { return (childLock.create(keyFile_, kProject) && childLock.wait()) ? 'h' : 'f'; },
+      [] {
+        for (;;) pause();
+      });
+  ASSERT_NE(child.pid, -1);
+  ASSERT_EQ(readByte(child.reports), 'h');
+  close(child.reports);
   SetProbe probe(keyFile_);
   EXPECT_EQ(probe.value(1), 0);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
   EXPECT_EQ(probe.value(1), 1) << "the kernel did not undo the dead holder's unit";
   BinaryLock next;
   ASSERT_TRUE(next.create(keyFile_, kProject));

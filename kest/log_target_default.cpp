@@ -25,7 +25,8 @@ constexpr long long kSizeCheckIntervalSeconds = 3600;
 constexpr mode_t kNewLogFileMode = 0666;
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-// Lines carry thread ids unless the system is known to be 10.5 or older.
+// Lines carry thread ids unless the version could be read and has a major
+// version of at most 10 and a minor version of at most 5.
 bool linesCarryThreadIds() {
   int major = 0;
   int minor = 0;

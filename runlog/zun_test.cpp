@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/log_target_default.h"
@@ -165,6 +166,22 @@ TEST_F(ZUNFacadeTest, RegistryHandsOutOneServicePerNameWithAReferenceEach) {
   EXPECT_EQ(third->referenceCount(), 1);
   EXPECT_EQ(ZUNServiceRegistry().at("x"), third);
   ZUNRelease(third);
+}
+
+TEST_F(ZUNFacadeTest, ReferenceCountSurvivesConcurrentRetainsAndReleases) {
+  _ZUNFileLogger* logger = ZUNCreateFileLogger("/concurrent.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([logger] {
+      for (int i = 0; i < 20000; ++i) {
+        logger->retain();
+        logger->release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(logger->referenceCount(), 1);
+  ZUNRelease(logger);
 }
 
 TEST_F(ZUNFacadeTest, NullNameMeansTheDefaultService) {

@@ -75,8 +75,6 @@ void setPlistOwnerToRoot() {
       composeCommandLine({"sudo", "chown", "-R", "root", getServicePlistPath()}));
 }
 
-// launchctl load and unload exit 0 even when they refuse, so a zero status
-// is only believed once the job list agrees with it.
 RunResult loadService() {
   setPlistOwnerToRoot();
   const int status = runTerminalCommand(

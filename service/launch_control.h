@@ -22,12 +22,17 @@ std::string captureTerminalCommandOutput(const std::string& commandLine);
 // True when root's launchd job list does not mention the service.
 bool isServiceUnloaded();
 void setPlistOwnerToRoot();
-// 0, or kResultLoadFailed (6).
+// launchctl load and unload exit 0 even when they refuse, so each of the
+// three below believes a zero status only when a following listing agrees
+// (that listing can throw the pipe error too). A non-zero status fails at
+// once.
+// Owner fix (its outcome ignored), load: 0 once listed, or
+// kResultLoadFailed (6).
 RunResult loadService();
-// 0, or kResultUnloadFailed (18).
+// 0 once no longer listed, or kResultUnloadFailed (18).
 RunResult unloadService();
+// The same two, without sudo, for the user-level copy of the job.
 bool isUserLevelServiceUnloaded();
-// 0, or kResultUnloadFailed (18).
 RunResult unloadUserLevelService();
 
 }  // namespace validator

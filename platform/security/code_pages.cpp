@@ -18,7 +18,12 @@ namespace {
 // A page that cannot be hashed counts as mismatching: the check fails closed.
 std::uint32_t scanPages(const CodeDirectory& cd, ByteView slice, std::uint32_t begin,
                         std::uint32_t end, const std::atomic<std::uint32_t>& lowestFound) {
-  const EVP_MD* md = evpDigestFor(cd.hashType);
+  // An explicitly fetched digest: initialising with a built-in one fetches
+  // it again on every page, under a process-wide lock that serialises the
+  // threads.
+  const EVP_MD* builtIn = evpDigestFor(cd.hashType);
+  EvpMdHandle md(builtIn == nullptr ? nullptr
+                                    : EVP_MD_fetch(nullptr, EVP_MD_get0_name(builtIn), nullptr));
   EvpMdCtxHandle context(EVP_MD_CTX_new());
   std::uint64_t pageSize = cd.pageSize() == 0 ? cd.codeLimit : cd.pageSize();
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -28,7 +33,7 @@ std::uint32_t scanPages(const CodeDirectory& cd, ByteView slice, std::uint32_t b
     std::uint64_t start = std::uint64_t{page} * pageSize;
     std::uint64_t length = std::min<std::uint64_t>(pageSize, cd.codeLimit - start);
     unsigned int digestLength = 0;
-    if (!context || md == nullptr || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+    if (!context || !md || EVP_DigestInit_ex2(context.get(), md.get(), nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), slice.data() + start, length) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1 ||
         digestLength < cd.hashSize ||
@@ -51,7 +56,7 @@ std::optional<std::uint32_t> firstMismatchingPage(const CodeDirectory& cd, ByteV
     while (page < current && !lowest.compare_exchange_weak(current, page)) {
     }
   };
-  unsigned workers = std::max(1u, std::min<unsigned>(threads, pages == 0 ? 1 : pages));
+  unsigned workers = std::max(1u, std::min({threads, kMaxHashThreads, pages == 0 ? 1u : pages}));
   if (workers == 1) {
     record(scanPages(cd, slice, 0, pages, lowest));
   } else {

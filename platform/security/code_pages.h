@@ -5,6 +5,7 @@
 
 #include "platform/security/byte_view.h"
 #include "platform/security/code_directory.h"
+#include "platform/security/code_signing.h"
 
 namespace platform::security {
 

@@ -1,6 +1,7 @@
 #include "platform/security/code_signing.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/security/cms.h"
 #include "platform/security/code_directory.h"
@@ -9,6 +10,7 @@
 #include "platform/security/mapped_file.h"
 #include "platform/security/resource_seal.h"
 #include "platform/security/superblob.h"
+#include "platform/security/verify.h"
 
 namespace platform::security {
 
@@ -142,10 +144,8 @@ Status checkCodeHashes(const MachOSlice& slice, const SliceSignature& signature,
     }
     auto status = checkSpecialSlots(cd, signature.superBlob);
     if (!status.ok()) return status;
-    if (!options.skipResources) {
-      status = checkResourceSeal(path, cd);
-      if (!status.ok()) return status;
-    }
+    status = checkResourceSeal(path, cd, slice.embeddedInfoPlist, options.skipResources);
+    if (!status.ok()) return status;
   }
   return checkEveryBlobBound(signature);
 }
@@ -315,9 +315,14 @@ SignatureReport StaticCode::checkValidity(const VerifyOptions& options) const {
 }
 
 SignatureReport StaticCode::examine(const VerifyOptions& options, bool hashCode) const {
+  return examineCode(file_->bytes(), path_, options, hashCode);
+}
+
+SignatureReport examineCode(ByteView file, const std::string& path, const VerifyOptions& options,
+                            bool hashCode) {
   SignatureReport report;
   MachOContainer container;
-  report.status = parseContainer(file_->bytes(), container);
+  report.status = parseContainer(file, container);
   if (!report.status.ok()) return report;
   report.format = containerFormat(container);
   auto selected = selectSlices(container, options.allArchitectures);
@@ -327,7 +332,7 @@ SignatureReport StaticCode::examine(const VerifyOptions& options, bool hashCode)
   }
   for (std::size_t index : selected) {
     SliceReport slice;
-    slice.status = examineSlice(container.slices[index], options, hashCode, path_, slice.info);
+    slice.status = examineSlice(container.slices[index], options, hashCode, path, slice.info);
     slice.status.architecture = slice.info.architecture;
     if (!slice.status.ok() && report.status.ok()) {
       report.status = slice.status;

@@ -76,6 +76,8 @@ struct TrustSettings {
   bool useSystemTrustStore = true;
 };
 
+inline constexpr unsigned kMaxHashThreads = 64;
+
 struct VerifyOptions {
   // Every slice of a universal file; otherwise only the x86_64 slice, or
   // arm64 when there is none (Linux has no native architecture).
@@ -86,7 +88,8 @@ struct VerifyOptions {
   // signature has no valid secure timestamp; none means now.
   std::optional<std::int64_t> verificationTime;
   TrustSettings trust;
-  // Threads over which the page hashes of a slice are spread (1 = caller's).
+  // Threads over which the page hashes of a slice are spread (1 = caller's;
+  // at most kMaxHashThreads are started).
   unsigned hashThreads = 1;
 };
 
@@ -123,8 +126,10 @@ struct SliceSigningInfo {
   std::vector<std::uint8_t> requirementsBlob;      // raw slot-2 bytes; empty when absent
   std::vector<std::uint8_t> entitlementsBlob;      // raw slot-5 bytes; empty when absent
 
-  // Leaf first, in chain order, ending at the anchor. Empty when ad hoc or
-  // when no chain could be built (then the CMS certificates are unknown).
+  // Leaf first, in chain order, ending at the anchor. When the chain did not
+  // verify (anchorTrusted false) these are only what the signature claims:
+  // the CMS certificates linked by issuer from the signer, for display.
+  // Empty when ad hoc, unsigned, or when the CMS could not be read.
   std::vector<CertificateInfo> certificates;
   bool anchorIsApple = false;  // anchor's fingerprint is in appleAnchorFingerprints
   bool anchorTrusted = false;  // chain ends at a configured anchor or the system store

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace platform::security {
 
@@ -32,13 +33,6 @@ struct Segment {
   std::uint64_t fileSize = 0;
 };
 
-bool isLinkEdit(ByteView command) {
-  static constexpr char kName[16] = "__LINKEDIT";
-  auto name = command.sub(8, 16);
-  return name &&
-         std::equal(name->data(), name->data() + 16, reinterpret_cast<const std::uint8_t*>(kName));
-}
-
 std::optional<Segment> readSegment(ByteView command, bool is64Bit) {
   Segment segment;
   if (is64Bit) {
@@ -58,7 +52,36 @@ std::optional<Segment> readSegment(ByteView command, bool is64Bit) {
 struct LoadCommandScan {
   std::optional<CodeSignatureLocation> signature;
   std::optional<Segment> linkEdit;
+  std::optional<Segment> infoPlist;  // file range of __TEXT,__info_plist
 };
+
+bool hasName(ByteView command, std::uint64_t at, const char* name) {
+  auto field = command.sub(at, 16);
+  if (!field) return false;
+  std::size_t length = std::strlen(name);
+  return std::memcmp(field->data(), name, length) == 0 &&
+         std::all_of(field->data() + length, field->data() + 16,
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// The sections of a __TEXT segment command: section_64 is 80 bytes (size
+// u64 at +40, offset u32 at +48), section is 68 (size u32 at +36, offset at +40).
+Status scanTextSections(ByteView command, bool is64Bit, LoadCommandScan& scan) {
+  std::uint64_t headerSize = is64Bit ? 72 : 56;
+  std::uint64_t sectionSize = is64Bit ? 80 : 68;
+  auto count = command.readU32LE(is64Bit ? 64 : 48);
+  if (!count || !command.contains(headerSize, std::uint64_t{*count} * sectionSize)) {
+    return malformed("__TEXT sections extend past their load command");
+  }
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    std::uint64_t at = headerSize + sectionSize * i;
+    if (!hasName(command, at, "__info_plist")) continue;
+    std::uint64_t size = is64Bit ? *command.readU64LE(at + 40) : *command.readU32LE(at + 36);
+    std::uint32_t offset = *command.readU32LE(at + (is64Bit ? 48 : 40));
+    scan.infoPlist = Segment{offset, size};
+  }
+  return Status::success();
+}
 
 Status scanLoadCommand(ByteView command, std::uint32_t type, bool is64Bit, LoadCommandScan& scan) {
   if (type == kLoadCommandCodeSignature) {
@@ -66,10 +89,13 @@ Status scanLoadCommand(ByteView command, std::uint32_t type, bool is64Bit, LoadC
     if (command.size() != 16) return malformed("LC_CODE_SIGNATURE cmdsize is not 16");
     scan.signature = CodeSignatureLocation{*command.readU32LE(8), *command.readU32LE(12)};
   } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
-             isLinkEdit(command)) {
+             hasName(command, 8, "__LINKEDIT")) {
     auto segment = readSegment(command, is64Bit);
     if (!segment) return malformed("__LINKEDIT segment command too short");
     scan.linkEdit = segment;
+  } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
+             hasName(command, 8, "__TEXT")) {
+    return scanTextSections(command, is64Bit, scan);
   }
   return Status::success();
 }
@@ -124,6 +150,10 @@ Status parseSlice(ByteView bytes, MachOSlice& slice) {
   auto status = checkSignaturePlace(scan, bytes);
   if (!status.ok()) return status;
   slice.signature = scan.signature;
+  if (scan.infoPlist) {
+    slice.embeddedInfoPlist = bytes.sub(scan.infoPlist->fileOffset, scan.infoPlist->fileSize);
+    if (!slice.embeddedInfoPlist) return malformed("__info_plist section lies outside the slice");
+  }
   return Status::success();
 }
 

@@ -28,6 +28,8 @@ struct MachOSlice {
   bool is64Bit = false;
   std::uint32_t fileType = 0;
   std::optional<CodeSignatureLocation> signature;  // none: unsigned
+  // The __TEXT,__info_plist section of a standalone tool, inside the slice.
+  std::optional<ByteView> embeddedInfoPlist;
 };
 
 enum class ContainerKind { kThin, kFat, kFat64 };
@@ -42,7 +44,8 @@ struct MachOContainer {
 // included) and with kMalformedContainer anything unsound: fat entries
 // outside the file, misaligned, overlapping, too many, or whose CPU differs
 // from the slice's own header; load commands past sizeofcmds or the slice;
-// more than one LC_CODE_SIGNATURE, or one that lies outside __LINKEDIT.
+// more than one LC_CODE_SIGNATURE, or one that lies outside __LINKEDIT; an
+// __info_plist section outside the slice.
 Status parseContainer(ByteView file, MachOContainer& container);
 
 // "x86_64", "arm64", "i386", "arm", "arm64_32" or "cpu 0x...".

@@ -216,6 +216,38 @@ TEST(MachOContainer, SliceWithoutSignatureCommandIsUnsignedNotMalformed) {
   EXPECT_FALSE(container.slices[0].signature.has_value());
 }
 
+// A thin slice whose only command is a __TEXT segment with one section.
+ByteBuilder sliceWithTextSection(const char* sectionName, std::uint64_t size, std::uint32_t offset,
+                                 std::uint32_t sectionCount = 1) {
+  ByteBuilder b;
+  b.u32le(0xfeedfacf).u32le(kCpuTypeX86_64).u32le(3).u32le(2).u32le(1).u32le(72 + 80);
+  b.u32le(0).u32le(0);
+  b.u32le(0x19).u32le(72 + 80).text("__TEXT", 16).u64le(0).u64le(0x1000).u64le(0).u64le(0x1000);
+  b.u32le(5).u32le(5).u32le(sectionCount).u32le(0);
+  b.text(sectionName, 16).text("__TEXT", 16).u64le(offset).u64le(size).u32le(offset);
+  b.u32le(0).u32le(0).u32le(0).u32le(0).u32le(0).u32le(0).u32le(0);
+  b.padTo(0x1000);
+  return b;
+}
+
+TEST(MachOContainer, EmbeddedInfoPlistSectionIsFoundInsideTheSlice) {
+  auto b = sliceWithTextSection("__info_plist", 0x20, 0x800);
+  MachOContainer container;
+  ASSERT_TRUE(parse(b, container).ok()) << parse(b, container).message;
+  ASSERT_TRUE(container.slices[0].embeddedInfoPlist.has_value());
+  EXPECT_EQ(container.slices[0].embeddedInfoPlist->data(), b.view().data() + 0x800);
+  EXPECT_EQ(container.slices[0].embeddedInfoPlist->size(), 0x20u);
+
+  auto other = sliceWithTextSection("__info_plistx", 0x20, 0x800);
+  ASSERT_TRUE(parse(other, container).ok());
+  EXPECT_FALSE(container.slices[0].embeddedInfoPlist.has_value()) << "names match exactly";
+
+  EXPECT_EQ(parse(sliceWithTextSection("__info_plist", 0x900, 0x800), container).message,
+            "__info_plist section lies outside the slice");
+  EXPECT_EQ(parse(sliceWithTextSection("__info_plist", 0x20, 0x800, 2), container).message,
+            "__TEXT sections extend past their load command");
+}
+
 TEST(MachOContainer, ArchitectureNamesCoverKnownAndUnknownCpus) {
   EXPECT_EQ(architectureName(kCpuTypeX86_64), "x86_64");
   EXPECT_EQ(architectureName(kCpuTypeArm64), "arm64");

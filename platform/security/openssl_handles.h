@@ -30,6 +30,7 @@ using TstInfoHandle = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO, T
 using TsVerifyCtxHandle =
     std::unique_ptr<TS_VERIFY_CTX, OpenSslDeleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
 using BioHandle = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using EvpMdHandle = std::unique_ptr<EVP_MD, OpenSslDeleter<EVP_MD, EVP_MD_free>>;
 using EvpMdCtxHandle = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 // A certificate shared between the signing information of a slice and its

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/security/openssl_handles.h"
 #include "platform/security/superblob.h"
 
 namespace platform::security {
@@ -33,6 +34,33 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return std::nullopt;
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
+}
+
+// H(file) read in chunks, so that a large resource needs no buffer of its
+// size. Nullopt when the path is not a regular file or cannot be read.
+std::optional<std::vector<std::uint8_t>> digestOfFile(std::uint8_t hashType, const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  std::ifstream stream(path, std::ios::binary);
+  EvpMdCtxHandle context(EVP_MD_CTX_new());
+  if (!stream || !context ||
+      EVP_DigestInit_ex2(context.get(), evpDigestFor(hashType), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<char> chunk(64 * 1024);
+  while (stream) {
+    stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(stream.gcount())) !=
+        1) {
+      return std::nullopt;
+    }
+  }
+  if (stream.bad()) return std::nullopt;
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
+  digest.resize(std::min<std::size_t>(length, hashSizeOf(hashType)));
+  return digest;
 }
 
 // Contents/ of the bundle whose main executable is `executable`, if the
@@ -80,16 +108,15 @@ Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t
   if (hash == nullptr || plist_get_node_type(hash) != PLIST_DATA) {
     return broken("resource entry without a file hash is not supported: " + key, 3);
   }
-  auto bytes = readWholeFile(contents / key);
-  if (!bytes) {
+  auto actual = digestOfFile(hashType, contents / key);
+  if (!actual) {
     if (isOptional) return Status::success();
     return broken("sealed resource is missing: " + key, 3);
   }
   char* expected = nullptr;
   std::uint64_t length = 0;
   plist_get_data_val(hash, &expected, &length);
-  bool same = sameDigest(digestOf(hashType, ByteView(bytes->data(), bytes->size())),
-                         reinterpret_cast<const std::uint8_t*>(expected), length);
+  bool same = sameDigest(*actual, reinterpret_cast<const std::uint8_t*>(expected), length);
   std::free(expected);
   if (!same) return broken("sealed resource was modified: " + key, 3);
   return Status::success();
@@ -235,7 +262,8 @@ Status checkBoundFile(const fs::path& file, const CodeDirectory& cd, std::uint32
 
 }  // namespace
 
-Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd) {
+Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd,
+                         std::optional<ByteView> embeddedInfoPlist, bool skipBundleFiles) {
   bool sealsInfo =
       cd.nSpecialSlots >= kSlotInfoPlist && !cd.specialSlot(kSlotInfoPlist).isAllZero();
   bool sealsResources = cd.nSpecialSlots >= kSlotResourceDirectory &&
@@ -243,9 +271,23 @@ Status checkResourceSeal(const std::string& executablePath, const CodeDirectory&
   if (!sealsInfo && !sealsResources) return Status::success();
   auto contents = bundleContents(executablePath);
   if (!contents) {
-    return broken("bundle files are sealed but the code is not inside a bundle",
-                  sealsResources ? kSlotResourceDirectory : kSlotInfoPlist);
+    // A standalone tool seals the Info.plist it carries in __TEXT.
+    if (sealsResources && !skipBundleFiles) {
+      return broken("bundle files are sealed but the code is not inside a bundle",
+                    kSlotResourceDirectory);
+    }
+    if (!sealsInfo) return Status::success();
+    if (!embeddedInfoPlist) {
+      return broken("Info.plist is sealed but the code carries none and is not in a bundle",
+                    kSlotInfoPlist);
+    }
+    ByteView expected = cd.specialSlot(kSlotInfoPlist);
+    if (!sameDigest(digestOf(cd.hashType, *embeddedInfoPlist), expected.data(), expected.size())) {
+      return broken("embedded Info.plist does not match special slot -1", kSlotInfoPlist);
+    }
+    return Status::success();
   }
+  if (skipBundleFiles) return Status::success();
   std::vector<std::uint8_t> bytes;
   if (sealsInfo) {
     auto status = checkBoundFile(*contents / "Info.plist", cd, kSlotInfoPlist, bytes);

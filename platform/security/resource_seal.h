@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/security/code_directory.h"
@@ -7,11 +8,15 @@
 
 namespace platform::security {
 
-// Checks the bundle files a CodeDirectory seals through special slots -1
-// (Contents/Info.plist) and -3 (Contents/_CodeSignature/CodeResources), and
-// every file the resource seal lists, for the main executable at
-// `executablePath` (.../Contents/MacOS/<name>). Slots that are zero seal
-// nothing. Fails with kResourceSealBroken naming the file.
-Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd);
+// Checks what a CodeDirectory seals through special slots -1 (Info.plist)
+// and -3 (the resource seal) for the executable at `executablePath`. Inside
+// a bundle (.../Contents/MacOS/<name>): Contents/Info.plist,
+// Contents/_CodeSignature/CodeResources, every file the seal lists and no
+// file it does not cover; all skipped with `skipBundleFiles`. Outside a
+// bundle: slot -1 binds `embeddedInfoPlist` (the __info_plist section),
+// checked always; a set slot -3 fails unless bundle files are skipped.
+// Zero slots seal nothing. Fails with kResourceSealBroken naming the file.
+Status checkResourceSeal(const std::string& executablePath, const CodeDirectory& cd,
+                         std::optional<ByteView> embeddedInfoPlist, bool skipBundleFiles);
 
 }  // namespace platform::security

@@ -83,7 +83,9 @@ class BundleSeal : public ::testing::Test {
     cd_.nSpecialSlots = 3;
   }
 
-  Status check() { return checkResourceSeal((contents_ / "MacOS" / "tool").string(), cd_); }
+  Status check() {
+    return checkResourceSeal((contents_ / "MacOS" / "tool").string(), cd_, std::nullopt, false);
+  }
 
   TemporaryFolder folder_;
   fs::path contents_;
@@ -132,14 +134,37 @@ TEST_F(BundleSeal, UnsealedExtraFileIsRefusedUnlessARuleOmitsIt) {
 }
 
 TEST_F(BundleSeal, SealedSlotsWithoutABundleFail) {
-  Status status = checkResourceSeal(folder_.path("tool"), cd_);
+  Status status = checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, false);
   EXPECT_EQ(status.error, SignatureError::kResourceSealBroken);
   EXPECT_EQ(status.message, "bundle files are sealed but the code is not inside a bundle");
 }
 
+TEST_F(BundleSeal, StandaloneToolSealsItsEmbeddedInfoPlist) {
+  std::fill(slots_.begin(), slots_.begin() + 32, 0);  // no resource seal, only slot -1
+  ByteView embedded(info_.data(), info_.size());
+  for (bool skip : {false, true}) {
+    EXPECT_TRUE(checkResourceSeal(folder_.path("tool"), cd_, embedded, skip).ok()) << skip;
+    Bytes other = bytesOf("<plist><array/></plist>");
+    Status status =
+        checkResourceSeal(folder_.path("tool"), cd_, ByteView(other.data(), other.size()), skip);
+    EXPECT_EQ(status.message, "embedded Info.plist does not match special slot -1") << skip;
+    status = checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, skip);
+    EXPECT_EQ(status.message,
+              "Info.plist is sealed but the code carries none and is not in a bundle")
+        << skip;
+  }
+}
+
+TEST_F(BundleSeal, SkippingResourcesSkipsEveryBundleFile) {
+  writeFile((contents_ / "Resources" / "a.txt").string(), bytesOf("changed"));
+  writeFile((contents_ / "Info.plist").string(), bytesOf("changed"));
+  EXPECT_TRUE(
+      checkResourceSeal((contents_ / "MacOS" / "tool").string(), cd_, std::nullopt, true).ok());
+}
+
 TEST_F(BundleSeal, ZeroSlotsSealNothing) {
   std::fill(slots_.begin(), slots_.end(), 0);
-  EXPECT_TRUE(checkResourceSeal(folder_.path("tool"), cd_).ok());
+  EXPECT_TRUE(checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, false).ok());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/security/code_signing.h"
 #include "platform/security/signature_test_files.h"
+#include "platform/security/verify.h"
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
 
@@ -113,6 +114,9 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
        E::kSpecialSlotMismatch},
       {"unknown critical extension", [](auto& s) { s.signer = "leaf-unknown-critical"; },
        E::kUnhandledCriticalExtension},
+      {"leaf marker made critical on an intermediate",
+       [](auto& s) { s.signer = "leaf-under-marked-intermediate"; },
+       E::kUnhandledCriticalExtension},
       {"leaf without code-signing usage", [](auto& s) { s.signer = "leaf-no-codesign"; },
        E::kNotCodeSigningCertificate},
       {"chain to an untrusted root", [](auto& s) { s.signer = "leaf-untrusted"; },
@@ -127,7 +131,12 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
          s.timestamp->imprintOverOtherData = true;
        },
        E::kCertificateExpired},
-      {"team differs from the leaf", [](auto& s) { s.teamId = "F0RE1GN7QZ"; }, E::kTeamMismatch},
+      {"team differs from the leaf",
+       [](auto& s) {
+         s.signer = "leaf-tarvo";
+         s.teamId = "F0RE1GN7QZ";
+       },
+       E::kTeamMismatch},
       {"ad hoc", [](auto& s) { s.kind = test_signer::SignatureKind::kAdhoc; }, E::kAdHocSigned},
       {"ad hoc with empty signature blob",
        [](auto& s) {
@@ -264,6 +273,24 @@ TEST_F(SignedCases, FatContainerVariants) {
   MachOOptions mismatch;
   mismatch.fat = mismatch.fatEntryMismatch = true;
   EXPECT_EQ(checkBuilt(mismatch).status.error, SignatureError::kMalformedContainer);
+}
+
+TEST_F(SignedCases, EveryTruncationOfASignedFileIsRejectedCleanly) {
+  auto built = test_signer::buildMachO(thin([](auto& s) {
+    s.hashTypes = {HashType::kSha1, HashType::kSha256};
+    s.timestamp = test_signer::TimestampOptions{};
+  }));
+  ASSERT_TRUE(built) << built.error;
+  const auto& bytes = built.value->bytes;
+  VerifyOptions options = testTrust();
+  options.skipResources = true;
+  ASSERT_TRUE(examineCode(ByteView(bytes.data(), bytes.size()), "code", options, true).status.ok());
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    // An exact-size copy, so that the sanitizer sees any read past it.
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    auto report = examineCode(ByteView(cut.data(), cut.size()), "code", options, true);
+    ASSERT_FALSE(report.status.ok()) << size;
+  }
 }
 
 class SignedBundle : public SignedCases {

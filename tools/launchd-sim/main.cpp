@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
                         : std::string(launchd_sim::kDefaultStateDir);
   if (const char* profile = std::getenv("LAUNCHD_SIM_PROFILE")) {
     caller.profileOverride = launchd_sim::parseProfile(profile);
+    // Like a bad knob: never fall back to the default table unnoticed.
+    if (!caller.profileOverride) {
+      writeAll(STDERR_FILENO,
+               "launchd-sim: bad LAUNCHD_SIM_PROFILE: " + std::string(profile) + "\n");
+      return launchd_sim::kExitStateUnreadable;
+    }
   }
   const std::vector<std::string> args(argv, argv + argc);
   const launchd_sim::Outcome outcome = launchd_sim::runLaunchctl(args, caller);

@@ -3,6 +3,7 @@
 // under the 10.10-10.15 profile (P2) and the current one (P5).
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
@@ -216,6 +217,73 @@ TEST_P(LaunchdSimulator, ExitOverrideReachesTheCallerThroughSudo) {
   ASSERT_TRUE(scenario().setKnobs("profile=" + std::string(GetParam().profile) +
                                   "\nexit_override.load=64\n"));
   EXPECT_EQ(scenario().run(kLoad).exitStatus, 64);
+}
+
+TEST_P(LaunchdSimulator, RepairRoadFromUnloadedToReloadedAsTheValidatorDrivesIt) {
+  writeServicePlist(0644, 1000);
+  EXPECT_EQ(listedAsRoot(), "") << "starts unloaded";
+  EXPECT_EQ(scenario().run(kChownToRoot).exitStatus, 0);
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_NE(listedAsRoot(), "");
+  EXPECT_EQ(stderrOf(kUnload), "");
+  EXPECT_EQ(listedAsRoot(), "");
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_NE(listedAsRoot(), "");
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "") << "no user-level copy";
+  std::vector<std::string> systemChanges;
+  for (const auto& entry : scenario().journal()) {
+    if (entry.domain == "system") {
+      systemChanges.insert(systemChanges.end(), entry.changes.begin(), entry.changes.end());
+    }
+  }
+  EXPECT_EQ(systemChanges,
+            (std::vector<std::string>{
+                "override system " + kLabel + " enabled", "added system " + kLabel,
+                "override system " + kLabel + " disabled", "removed system " + kLabel,
+                "override system " + kLabel + " enabled", "added system " + kLabel}));
+}
+
+TEST_P(LaunchdSimulator, UserLevelCopyIsRemovedByTheUidOneUnloadAlone) {
+  writeServicePlist();
+  ASSERT_TRUE(scenario().setKnobs("profile=" + std::string(GetParam().profile) +
+                                  "\nseed_job.user/1=" + kLabel + ";pid=321\n"));
+  EXPECT_EQ(stderrOf(kLoad), "");
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "321\t0\t" + kLabel + "\n");
+  const auto unload = scenario().run(kUnloadAsUser, kUidOne);
+  EXPECT_EQ(unload.exitStatus, 0);
+  EXPECT_EQ(unload.stderrText.find("failed"), std::string::npos) << unload.stderrText;
+  EXPECT_EQ(scenario().run(kListAsUser, kUidOne).stdoutText, "");
+  EXPECT_NE(listedAsRoot(), "") << "the system daemon is untouched";
+}
+
+// launchd1 (10.4-10.9) differs where it matters to a repair tool: -F also
+// skipped the owner and mode checks, and 10.9's unload of a missing file
+// exited 1.
+using OldLaunchd = SandboxTest;
+
+TEST_F(OldLaunchd, MinusFLoadsAPlistThatNewerSystemsRefuse) {
+  ASSERT_TRUE(scenario().setKnobs("profile=P1\n"));
+  for (const auto& [mode, owner] : {std::pair<mode_t, uid_t>{0644, 1000}, {0664, 0}}) {
+    ASSERT_TRUE(scenario().writeFile(kPlistPath, sandbox::jobPlistXml({kLabel, {"/bin/true"}}),
+                                     mode, owner));
+    const auto load = scenario().run(kLoad);
+    EXPECT_EQ(load.exitStatus, 0);
+    EXPECT_EQ(load.stderrText, "");
+    EXPECT_NE(scenario().run(kListAsRoot).stdoutText, "");
+    EXPECT_EQ(scenario().run(kUnload).stderrText, "");
+  }
+}
+
+TEST_F(OldLaunchd, UnloadOfAMissingPlistExitsOne) {
+  ASSERT_TRUE(scenario().setKnobs("profile=P1\n"));
+  const auto load = scenario().run(kLoad);
+  EXPECT_EQ(load.exitStatus, 0);
+  EXPECT_EQ(load.stderrText, "launchctl: Couldn't stat(\"" + kPlistPath +
+                                 "\"): No such file or directory\nnothing found to load\n");
+  const auto unload = scenario().run(kUnload);
+  EXPECT_EQ(unload.exitStatus, 1);
+  EXPECT_EQ(unload.stderrText, "launchctl: Couldn't stat(\"" + kPlistPath +
+                                   "\"): No such file or directory\nnothing found to unload\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LaunchdSimulator, ::testing::Values(kP2, kP5),

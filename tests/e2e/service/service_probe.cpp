@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runlog/run_log.h"
+#include "service/install_locations.h"
 #include "service/launch_control.h"
 #include "service/run_log_line.h"
 #include "service/user_level_service_guard.h"
@@ -15,8 +16,19 @@ namespace {
 
 std::string answer(bool value) { return value ? "true" : "false"; }
 
+std::string allPaths() {
+  return validator::getTarvoSupportFolderPath() + "\n" + validator::getKemClientFolderPath() +
+         "\n" + validator::getServiceExecutablePath() + "\n" +
+         validator::getCustomHookFolderPath() + "\n" + validator::getCustomHookPlistPath() + "\n" +
+         validator::getCustomHookServicePath() + "\n" + validator::getServicePlistPath() + "\n" +
+         answer(validator::serviceExecutableExists());
+}
+
 const std::map<std::string, std::function<std::string()>>& operations() {
   static const std::map<std::string, std::function<std::string()>> table = {
+      {"paths", allPaths},
+      {"reinstallFromCustomHook",
+       [] { return std::to_string(validator::reinstallFromCustomHook()); }},
       {"isServiceUnloaded", [] { return answer(validator::isServiceUnloaded()); }},
       {"setPlistOwnerToRoot",
        [] {

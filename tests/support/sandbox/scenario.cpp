@@ -253,12 +253,12 @@ bool Scenario::setKnobs(std::string_view knobsText) const {
 }
 
 bool Scenario::addFaults(std::string_view faultLines) const {
-  const std::string path = std::string(kStateDir) + "/faults";
-  std::string text = readFile(path).value_or("");
-  text += faultLines;
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  // Any uid's launchctl consumes its own domain's lines.
-  return writeFile(path, text, 0666);
+  const auto host = hostFileOf(std::string(kStateDir) + "/faults");
+  // Any uid's launchctl consumes its own domain's lines, under the same lock.
+  const auto faults = host ? launchd_sim::LockedFile::open(*host, 0666, nullptr) : std::nullopt;
+  std::string lines(faultLines);
+  if (!lines.empty() && lines.back() != '\n') lines += '\n';
+  return faults && faults->append(lines);
 }
 
 std::vector<launchd_sim::JournalEntry> Scenario::journal() const {

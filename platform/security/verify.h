@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "platform/security/byte_view.h"
+#include "platform/security/code_signing.h"
+
+namespace platform::security {
+
+// Checks the code image `file` (the bytes of the file at `path`; the path
+// only locates bundle resources). With `hashCode` false the page and
+// special-slot hashes and the resource seal are skipped. What
+// StaticCode::checkValidity and signingInformation answer.
+SignatureReport examineCode(ByteView file, const std::string& path, const VerifyOptions& options,
+                            bool hashCode);
+
+}  // namespace platform::security

@@ -1,0 +1,61 @@
+// Where the service and the hook package live, from the real builders run
+// as root in the sandbox, where /Library is the sandbox's.
+
+#include <string>
+
+#include "tests/e2e/service/program_sandbox.h"
+
+namespace service_e2e {
+namespace {
+
+const std::string kSupport = "/Library/Application Support";
+const std::string kTarvo = kSupport + "/Tarvo";
+const std::string kOstrel = kTarvo + "/Tarvo Desktop Common/TarvoOstrelClient";
+
+class InstallLocations : public ProgramSandboxTest {};
+
+TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderWhichIsCreated) {
+  ASSERT_TRUE(scenario().makeFolder(kSupport));
+  const auto result = probe("paths");
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText, kTarvo + "\n" + kTarvo + "/TarvoKEMClient\n" + kTarvo +
+                                   "/TarvoKEMClient/VESKService\n" + kOstrel + "/customhook\n" +
+                                   kOstrel + "/customhook/com.tarvo.veskservice.plist\n" + kOstrel +
+                                   "/VESKService\n" + kPlistPath + "\nfalse\n");
+  const auto facts = scenario().fileFacts(kTarvo);
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->isDirectory);
+  EXPECT_EQ(facts->mode, 0755u);
+  EXPECT_TRUE(runLogMessages().empty()) << "the builders log nothing";
+}
+
+TEST_F(InstallLocations, SupportFolderThatCannotBeMadeIsReturnedAllTheSame) {
+  const auto result = probe("paths");
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText.substr(0, kTarvo.size() + 1), kTarvo + "\n");
+  EXPECT_FALSE(scenario().fileFacts(kTarvo));
+}
+
+TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
+  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", "program v2", 0755));
+  ASSERT_TRUE(
+      scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
+  ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
+  ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
+  const auto result = probe("reinstallFromCustomHook");
+  EXPECT_EQ(result.stdoutText, "0\n");
+  EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v2");
+  EXPECT_EQ(scenario().readFile(kPlistPath), "plist v2");
+}
+
+TEST_F(InstallLocations, ReinstallWithoutTheHookProgramAnswers17AndKeepsThePlist) {
+  ASSERT_TRUE(
+      scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
+  ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
+  const auto result = probe("reinstallFromCustomHook");
+  EXPECT_EQ(result.stdoutText, "17\n");
+  EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
+}
+
+}  // namespace
+}  // namespace service_e2e
