@@ -491,6 +491,8 @@ TEST_P(AllThePaths, RunEndsAsTheRowSays) {
   prepare(row);
   auto& s = *scenario_;
   const auto hookProgramBefore = s.sandbox().readFile(kHookProgram);
+  const auto programBefore = s.sandbox().readFile(kInstalledProgram);
+  const auto plistBefore = s.sandbox().readFile(kInstalledPlist);
 
   const auto run = s.runValidator("-validator=e2e");
 
@@ -505,16 +507,13 @@ TEST_P(AllThePaths, RunEndsAsTheRowSays) {
   EXPECT_EQ(s.recordJson(), row.record);
   EXPECT_EQ(s.serviceLoadedInSystemDomain(), row.loadedAtEnd);
 
+  // Programs are megabytes: compared without printing them.
   const auto installedProgram = s.sandbox().readFile(kInstalledProgram);
-  if (row.programFromHook) {
-    EXPECT_EQ(installedProgram, hookProgramBefore);
-  } else if (row.installed == Program::kMissing) {
-    EXPECT_FALSE(installedProgram.has_value());
-  }
+  EXPECT_TRUE(installedProgram == (row.programFromHook ? hookProgramBefore : programBefore))
+      << (row.programFromHook ? "not the hook's program" : "the program was changed");
   const auto installedPlist = s.sandbox().readFile(kInstalledPlist);
-  if (row.plistFromHook) {
-    EXPECT_EQ(installedPlist, ValidatorScenario::servicePlist());
-  }
+  EXPECT_EQ(installedPlist,
+            row.plistFromHook ? std::optional(ValidatorScenario::servicePlist()) : plistBefore);
   if (installedPlist) {
     const auto facts = s.sandbox().fileFacts(kInstalledPlist);
     ASSERT_TRUE(facts);
