@@ -24,7 +24,7 @@ std::size_t headerSize(std::uint32_t version) {
   return 44;
 }
 
-struct CdSpec {
+struct CdShape {
   std::uint32_t version = 0x20400;
   std::uint32_t flags = 0x10000;
   std::uint8_t hashType = kHashTypeSha256;
@@ -42,27 +42,27 @@ struct BuiltCd {
   std::size_t teamOffsetField = 48;
 };
 
-BuiltCd buildCd(const CdSpec& spec) {
+BuiltCd buildCd(const CdShape& shape) {
   BuiltCd built;
   ByteBuilder& b = built.bytes;
-  std::uint64_t pageSize = spec.pageSizeLog2 == 0 ? 0 : std::uint64_t{1} << spec.pageSizeLog2;
+  std::uint64_t pageSize = shape.pageSizeLog2 == 0 ? 0 : std::uint64_t{1} << shape.pageSizeLog2;
   std::uint32_t codeSlots =
-      pageSize == 0 ? 1 : static_cast<std::uint32_t>((spec.codeLimit + pageSize - 1) / pageSize);
-  std::size_t header = headerSize(spec.version);
+      pageSize == 0 ? 1 : static_cast<std::uint32_t>((shape.codeLimit + pageSize - 1) / pageSize);
+  std::size_t header = headerSize(shape.version);
   std::size_t identOffset = header;
-  std::size_t teamOffset = identOffset + spec.identifier.size() + 1;
+  std::size_t teamOffset = identOffset + shape.identifier.size() + 1;
   std::size_t hashOffset =
-      teamOffset + (spec.team ? spec.team->size() + 1 : 0) + spec.nSpecialSlots * spec.hashSize;
-  std::size_t length = hashOffset + codeSlots * spec.hashSize;
-  b.u32be(kCodeDirectoryMagic).u32be(static_cast<std::uint32_t>(length)).u32be(spec.version);
-  b.u32be(spec.flags).u32be(static_cast<std::uint32_t>(hashOffset));
-  b.u32be(static_cast<std::uint32_t>(identOffset)).u32be(spec.nSpecialSlots).u32be(codeSlots);
-  b.u32be(spec.codeLimit).u8(spec.hashSize).u8(spec.hashType).u8(0).u8(spec.pageSizeLog2);
+      teamOffset + (shape.team ? shape.team->size() + 1 : 0) + shape.nSpecialSlots * shape.hashSize;
+  std::size_t length = hashOffset + codeSlots * shape.hashSize;
+  b.u32be(kCodeDirectoryMagic).u32be(static_cast<std::uint32_t>(length)).u32be(shape.version);
+  b.u32be(shape.flags).u32be(static_cast<std::uint32_t>(hashOffset));
+  b.u32be(static_cast<std::uint32_t>(identOffset)).u32be(shape.nSpecialSlots).u32be(codeSlots);
+  b.u32be(shape.codeLimit).u8(shape.hashSize).u8(shape.hashType).u8(0).u8(shape.pageSizeLog2);
   b.u32be(0);
   b.padTo(header);
-  if (spec.version >= 0x20200 && spec.team) b.setU32be(48, static_cast<std::uint32_t>(teamOffset));
-  b.cString(spec.identifier);
-  if (spec.team) b.cString(*spec.team);
+  if (shape.version >= 0x20200 && shape.team) b.setU32be(48, static_cast<std::uint32_t>(teamOffset));
+  b.cString(shape.identifier);
+  if (shape.team) b.cString(*shape.team);
   b.padTo(length);
   return built;
 }
@@ -75,11 +75,11 @@ Status parse(ByteBuilder& bytes, std::uint32_t signatureOffset, CodeDirectory& c
 TEST(CodeDirectory, EveryVersionReadsOnlyTheFieldsItHas) {
   for (std::uint32_t version :
        {0x20001u, 0x20100u, 0x20200u, 0x20300u, 0x20400u, 0x20500u, 0x20600u}) {
-    CdSpec spec;
-    spec.version = version;
-    auto built = buildCd(spec);
+    CdShape shape;
+    shape.version = version;
+    auto built = buildCd(shape);
     CodeDirectory cd;
-    Status status = parse(built.bytes, spec.codeLimit, cd);
+    Status status = parse(built.bytes, shape.codeLimit, cd);
     ASSERT_TRUE(status.ok()) << std::hex << version << ": " << status.message;
     EXPECT_EQ(cd.identifier, "com.example.tool");
     EXPECT_EQ(cd.teamId.has_value(), version >= 0x20200) << std::hex << version;
@@ -90,7 +90,7 @@ TEST(CodeDirectory, EveryVersionReadsOnlyTheFieldsItHas) {
 
 struct RuleCase {
   const char* name;
-  std::function<void(CdSpec&)> spec;
+  std::function<void(CdShape&)> shape;
   std::function<void(ByteBuilder&)> edit;
   const char* message;
   std::int64_t signatureOffsetDelta = 0;
@@ -98,14 +98,14 @@ struct RuleCase {
 
 TEST(CodeDirectory, EachBrokenRuleIsRefusedByName) {
   auto none = [](ByteBuilder&) {};
-  auto keep = [](CdSpec&) {};
+  auto keep = [](CdShape&) {};
   const RuleCase cases[] = {
       {"wrong magic", keep, [](ByteBuilder& b) { b.setU32be(0, 0xfade0c01); }, "wrong magic"},
       {"length", keep, [](ByteBuilder& b) { b.setU32be(4, 12); },
        "length differs from the blob size"},
-      {"major version", [](CdSpec& s) { s.version = 0x30000; }, none,
+      {"major version", [](CdShape& s) { s.version = 0x30000; }, none,
        "unsupported version 0x30000"},
-      {"too old", [](CdSpec& s) { s.version = 0x20000; }, none, "unsupported version 0x20000"},
+      {"too old", [](CdShape& s) { s.version = 0x20000; }, none, "unsupported version 0x20000"},
       {"spare", keep, [](ByteBuilder& b) { b.setU32be(40, 1); }, "spare field is not zero"},
       {"identifier in header", keep, [](ByteBuilder& b) { b.setU32be(20, 8); },
        "identifier is not inside the blob"},
@@ -117,43 +117,43 @@ TEST(CodeDirectory, EachBrokenRuleIsRefusedByName) {
          b.data().back() = 'x';
        },
        "team identifier is not terminated inside the blob"},
-      {"unknown hash type", [](CdSpec& s) { s.hashType = 9; }, none, "unknown hash type 9"},
-      {"hash size", [](CdSpec& s) { s.hashSize = 20; }, none,
+      {"unknown hash type", [](CdShape& s) { s.hashType = 9; }, none, "unknown hash type 9"},
+      {"hash size", [](CdShape& s) { s.hashSize = 20; }, none,
        "hash size does not match the hash type"},
       {"special slots over header", keep, [](ByteBuilder& b) { b.setU32be(24, 40); },
        "special slots overlap the header"},
       {"code slots past blob", keep, [](ByteBuilder& b) { b.setU32be(28, 4); },
        "code slots extend past the blob"},
-      {"scatter", [](CdSpec& s) { s.version = 0x20100; }, [](ByteBuilder& b) { b.setU32be(44, 8); },
+      {"scatter", [](CdShape& s) { s.version = 0x20100; }, [](ByteBuilder& b) { b.setU32be(44, 8); },
        "scatter vector is not supported for Mach-O"},
-      {"64-bit code limit", [](CdSpec& s) { s.version = 0x20300; },
+      {"64-bit code limit", [](CdShape& s) { s.version = 0x20300; },
        [](ByteBuilder& b) { b.setU64be(56, 1); }, "64-bit code limit is set for Mach-O"},
       {"code limit", keep, none, "code limit differs from the signature offset", 16},
       {"page count", keep, [](ByteBuilder& b) { b.setU32be(32, 2 * 4096); },
        "code limit differs from the signature offset"},
-      {"page size", [](CdSpec& s) { s.pageSizeLog2 = 40; }, none,
+      {"page size", [](CdShape& s) { s.pageSizeLog2 = 40; }, none,
        "page size 2^40 is not supported"},
-      {"flags", [](CdSpec& s) { s.flags = 0x1; }, none, "flags not allowed for Mach-O"},
+      {"flags", [](CdShape& s) { s.flags = 0x1; }, none, "flags not allowed for Mach-O"},
   };
   for (const auto& c : cases) {
-    CdSpec spec;
-    c.spec(spec);
-    auto built = buildCd(spec);
+    CdShape shape;
+    c.shape(shape);
+    auto built = buildCd(shape);
     c.edit(built.bytes);
     CodeDirectory cd;
     Status status =
-        parse(built.bytes, static_cast<std::uint32_t>(spec.codeLimit + c.signatureOffsetDelta), cd);
+        parse(built.bytes, static_cast<std::uint32_t>(shape.codeLimit + c.signatureOffsetDelta), cd);
     EXPECT_EQ(status.error, SignatureError::kMalformedCodeDirectory) << c.name;
     EXPECT_EQ(status.message, std::string("CodeDirectory: ") + c.message) << c.name;
   }
 }
 
 TEST(CodeDirectory, SlotCountMustCoverTheCodeLimitExactly) {
-  CdSpec spec;
-  auto built = buildCd(spec);
+  CdShape shape;
+  auto built = buildCd(shape);
   built.bytes.setU32be(28, 2);  // one slot short
   CodeDirectory cd;
-  Status status = parse(built.bytes, spec.codeLimit, cd);
+  Status status = parse(built.bytes, shape.codeLimit, cd);
   EXPECT_EQ(status.message, "CodeDirectory: code slot count does not cover the code limit");
 }
 
@@ -181,32 +181,32 @@ struct HashedCode {
   CodeDirectory cd;
 };
 
-void buildHashedCode(HashedCode& code, CdSpec spec) {
-  code.slice.resize(spec.codeLimit);
+void buildHashedCode(HashedCode& code, CdShape shape) {
+  code.slice.resize(shape.codeLimit);
   for (std::size_t i = 0; i < code.slice.size(); ++i) {
     code.slice[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   }
-  auto built = buildCd(spec);
+  auto built = buildCd(shape);
   code.cdBytes = built.bytes;
-  ASSERT_TRUE(parse(code.cdBytes, spec.codeLimit, code.cd).ok());
-  std::uint64_t page = code.cd.pageSize() == 0 ? spec.codeLimit : code.cd.pageSize();
+  ASSERT_TRUE(parse(code.cdBytes, shape.codeLimit, code.cd).ok());
+  std::uint64_t page = code.cd.pageSize() == 0 ? shape.codeLimit : code.cd.pageSize();
   for (std::uint32_t i = 0; i < code.cd.nCodeSlots; ++i) {
     std::uint64_t start = i * page;
-    std::uint64_t length = std::min<std::uint64_t>(page, spec.codeLimit - start);
-    auto digest = digestOf(spec.hashType, ByteView(code.slice.data() + start, length));
+    std::uint64_t length = std::min<std::uint64_t>(page, shape.codeLimit - start);
+    auto digest = digestOf(shape.hashType, ByteView(code.slice.data() + start, length));
     std::copy(digest.begin(), digest.end(),
-              code.cdBytes.data().begin() + code.cd.hashOffset + i * spec.hashSize);
+              code.cdBytes.data().begin() + code.cd.hashOffset + i * shape.hashSize);
   }
 }
 
 TEST(CodePages, ShortLastPageAndEveryHashTypeVerify) {
   for (std::uint8_t type :
        {kHashTypeSha1, kHashTypeSha256, kHashTypeSha256Truncated, kHashTypeSha384}) {
-    CdSpec spec;
-    spec.hashType = type;
-    spec.hashSize = static_cast<std::uint8_t>(hashSizeOf(type));
+    CdShape shape;
+    shape.hashType = type;
+    shape.hashSize = static_cast<std::uint8_t>(hashSizeOf(type));
     HashedCode code;
-    buildHashedCode(code, spec);
+    buildHashedCode(code, shape);
     ByteView slice(code.slice.data(), code.slice.size());
     EXPECT_EQ(firstMismatchingPage(code.cd, slice, 1), std::nullopt) << int{type};
     code.slice.back() ^= 1;
@@ -215,10 +215,10 @@ TEST(CodePages, ShortLastPageAndEveryHashTypeVerify) {
 }
 
 TEST(CodePages, PageSizeZeroHashesTheWholeLimitAsOnePage) {
-  CdSpec spec;
-  spec.pageSizeLog2 = 0;
+  CdShape shape;
+  shape.pageSizeLog2 = 0;
   HashedCode code;
-  buildHashedCode(code, spec);
+  buildHashedCode(code, shape);
   ByteView slice(code.slice.data(), code.slice.size());
   EXPECT_EQ(code.cd.nCodeSlots, 1u);
   EXPECT_EQ(firstMismatchingPage(code.cd, slice, 4), std::nullopt);
@@ -227,10 +227,10 @@ TEST(CodePages, PageSizeZeroHashesTheWholeLimitAsOnePage) {
 }
 
 TEST(CodePages, LowestMismatchWinsWhateverTheThreadCount) {
-  CdSpec spec;
-  spec.codeLimit = 64 * 4096;
+  CdShape shape;
+  shape.codeLimit = 64 * 4096;
   HashedCode code;
-  buildHashedCode(code, spec);
+  buildHashedCode(code, shape);
   code.slice[40 * 4096] ^= 1;
   code.slice[9 * 4096 + 1] ^= 1;
   ByteView slice(code.slice.data(), code.slice.size());
@@ -240,9 +240,9 @@ TEST(CodePages, LowestMismatchWinsWhateverTheThreadCount) {
 }
 
 TEST(CodePages, SliceShorterThanTheCodeLimitFails) {
-  CdSpec spec;
+  CdShape shape;
   HashedCode code;
-  buildHashedCode(code, spec);
+  buildHashedCode(code, shape);
   ByteView shorter(code.slice.data(), code.slice.size() - 1);
   EXPECT_EQ(firstMismatchingPage(code.cd, shorter, 1), 0u);
 }
