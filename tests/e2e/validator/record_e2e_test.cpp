@@ -53,6 +53,14 @@ class ProgramRun : public testing::Test {
   std::string mountPoint_;
 };
 
+// The lines the program itself wrote, without those of the launchd tools.
+std::vector<LogLine> validatorLinesOf(const std::vector<LogLine>& log) {
+  std::vector<LogLine> lines;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(lines),
+               [](const LogLine& line) { return line.component == "KEMValidator"; });
+  return lines;
+}
+
 std::string loadedValidRecord(const std::string& value) {
   return "{\"validator\":\"" + value +
          "\",\"currentServiceStatus\":\"VeskAlreadyLoaded\",\"isValidVESK\":1,"
@@ -70,10 +78,7 @@ TEST_F(ProgramRun, WrongArgumentCountRunsNoWorkflowAndEndsWith19) {
   const std::vector<LogLine> perRun = {info("0"), info("0"), error("Global Error Code:19")};
   std::vector<LogLine> expected = perRun;
   expected.insert(expected.end(), perRun.begin(), perRun.end());
-  std::vector<LogLine> validatorLines;
-  std::copy_if(log.begin(), log.end(), std::back_inserter(validatorLines),
-               [](const LogLine& line) { return line.component == "KEMValidator"; });
-  EXPECT_EQ(validatorLines, expected);
+  EXPECT_EQ(validatorLinesOf(log), expected);
   EXPECT_FALSE(scenario_->recordJson().has_value());
   EXPECT_TRUE(scenario_->sandbox().journal().empty());
 }
@@ -82,6 +87,9 @@ TEST_F(ProgramRun, ArgumentShorterThanThePrefixIsAUsageError) {
   prepareLoadedValidService();
   const auto run = scenario_->runValidator("-valid");
   EXPECT_EQ(run.exitStatus, 19);
+  // Not a proper argument: the user ids and the final line, nothing else.
+  EXPECT_EQ(validatorLinesOf(scenario_->runLog()),
+            (std::vector<LogLine>{info("0"), info("0"), error("Global Error Code:19")}));
   EXPECT_FALSE(scenario_->recordJson().has_value());
   EXPECT_TRUE(scenario_->sandbox().journal().empty());
 }
@@ -89,7 +97,12 @@ TEST_F(ProgramRun, ArgumentShorterThanThePrefixIsAUsageError) {
 TEST_F(ProgramRun, ValueIsWhatFollowsTheFirstElevenCharactersWhateverTheyAre) {
   prepareLoadedValidService();
   for (const auto& [argument, value] : std::vector<std::pair<std::string, std::string>>{
-           {"-validator=", ""}, {"XXXXXXXXXXX42", "42"}, {"'-validator=a\"b'", "a\\\"b"}}) {
+           {"-validator=", ""},
+           {"XXXXXXXXXXX42", "42"},
+           {"'-validator=a\"b'", "a\\\"b"},
+           {"-validator=\xc3\xa9\xff", "\xc3\xa9\xff"},
+           // Bytes are counted: the cut splits a two-byte character.
+           {"-validator\xc3\xa9", "\xa9"}}) {
     const auto run = scenario_->runValidator(argument);
     EXPECT_EQ(run.exitStatus, 0) << argument << run.stderrText;
     EXPECT_EQ(scenario_->recordJson(), loadedValidRecord(value)) << argument;
@@ -124,6 +137,20 @@ TEST_F(ProgramRun, FirstRecordGetsTheDefaultModeAndWriterLines) {
   EXPECT_EQ(linesAmong(scenario_->runLog(), kWriterTexts),
             (std::vector<LogLine>{info("writing data to KEM started"),
                                   info("writing data to KEM ended")}));
+}
+
+TEST_F(ProgramRun, RecordModeThatCannotBeRepairedIsLoggedAndTheWriteStillTried) {
+  prepareLoadedValidService();
+  ASSERT_TRUE(scenario_->putFile(kRecordFile, "b2xk", 0600));
+  // chmod fails on the read-only file, and so does replacing it.
+  scenario_->sandbox().bindReadOnly(kRecordFile);
+  const auto run = scenario_->runValidator("-validator=ro");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(linesAmong(scenario_->runLog(), kWriterTexts),
+            (std::vector<LogLine>{info("writing data to KEM started"),
+                                  error("Unable to set analytics permission"),
+                                  error("failed to write file, the previous record is kept")}));
+  EXPECT_EQ(scenario_->sandbox().readFile(kRecordFile), "b2xk");
 }
 
 TEST_F(ProgramRun, MissingKemClientFolderLogsFailedToOpenAndLeavesNothing) {

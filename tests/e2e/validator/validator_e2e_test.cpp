@@ -123,6 +123,18 @@ std::vector<Row> rows() {
     add(r);
   }
   {
+    Row r = situation("loaded program ad hoc signed hook program tampered");
+    r.loadedAtStart = true;
+    r.installed = Program::kAdHoc;
+    r.hookProgram = Program::kTampered;
+    r.exitStatus = 11;
+    r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
+    r.record = record("VeskAlreadyLoaded", 2, 1);
+    r.commands = {kList};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
     Row r = situation("loaded program tampered reinstall copy failed");
     r.loadedAtStart = true;
     r.installed = Program::kTampered;
@@ -176,6 +188,7 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("KemClient folder missing is created and the program reinstalled");
+    r.installedPlist = Plist::kDifferent;
     r.kemClientFolder = false;
     r.installed = Program::kMissing;
     r.exitStatus = 20;
@@ -196,6 +209,14 @@ std::vector<Row> rows() {
     Row r = situation("hook plist and installed plist missing silent 15");
     r.hookPlist = false;
     r.installedPlist = Plist::kMissing;
+    r.exitStatus = 15;
+    r.commands = {kList};
+    add(r);
+  }
+  {
+    Row r = situation("hook plist missing and installed plist different silent 15");
+    r.hookPlist = false;
+    r.installedPlist = Plist::kDifferent;
     r.exitStatus = 15;
     r.commands = {kList};
     add(r);
@@ -342,6 +363,18 @@ std::vector<Row> rows() {
     add(r);
   }
   {
+    // The record tells the hook package is unusable although this path
+    // never needs it.
+    Row r = situation("in order reloaded with the hook program unsigned");
+    r.hookProgram = Program::kUnsigned;
+    r.exitStatus = 1;
+    r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service is restarted")};
+    r.record = record("VeskRestarted", 1, 1);
+    r.commands = {kList, kList, kChown, kLoad, kList};
+    r.loadedAtEnd = true;
+    add(r);
+  }
+  {
     Row r = situation("in order load failed");
     r.faults = "system load exit:1\n";
     r.exitStatus = 6;
@@ -377,6 +410,7 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("program tampered reinstalled found loaded unload failed");
+    r.installedPlist = Plist::kDifferent;
     r.installed = Program::kTampered;
     r.loadedAtStart = true;
     r.faults = std::string(kFirstListingEmpty) + "system unload exit:1\n";
@@ -393,6 +427,7 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("program unsigned reinstalled load failed");
+    r.installedPlist = Plist::kDifferent;
     r.installed = Program::kUnsigned;
     r.faults = "system load exit:1\n";
     r.exitStatus = 6;
@@ -407,6 +442,7 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("program missing reinstalled and loaded");
+    r.installedPlist = Plist::kDifferent;
     r.installed = Program::kMissing;
     r.exitStatus = 20;
     r.lines = {info("Proceeding to install from custom hook"),
@@ -421,6 +457,7 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("program tampered reinstalled unloaded and loaded");
+    r.installedPlist = Plist::kDifferent;
     r.installed = Program::kTampered;
     r.loadedAtStart = true;
     r.faults = kFirstListingEmpty;
