@@ -170,7 +170,9 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   struct stat before {};
   const bool destinationExisted = ::stat(to, &before) == 0;
 
-  const FileDescriptor source(::open(from, O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; reads of a regular file are not affected.
+  const FileDescriptor source(::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!source.valid()) return -1;
   struct stat sourceStatus {};
   if (::fstat(source.get(), &sourceStatus) != 0) return -1;

@@ -30,6 +30,9 @@ int copyfile_state_free(copyfile_state_t state);
 // - An existing destination is truncated in place (same inode) and gets its
 //   previous mode and owner back afterwards; a symbolic link there is
 //   followed, a dangling one fails with ENOENT.
+// - A source that is not a regular file is refused (a folder with EISDIR,
+//   anything else with ENOTSUP) before anything is read from it or the
+//   destination is touched; a FIFO is not waited on.
 // - Source and destination being the same file is a success that changes
 //   nothing.
 // - Extended attributes of the user and trusted namespaces are copied after

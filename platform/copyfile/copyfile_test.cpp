@@ -1,14 +1,17 @@
 #include "platform/copyfile/copyfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -146,6 +149,24 @@ TEST_F(CopyfileTest, FailuresAnswerMinusOneWithTheCause) {
     EXPECT_EQ(errno, c.error) << c.name;
   }
   EXPECT_EQ(read(path("kept")), "untouched");
+  EXPECT_FALSE(fs::exists(path("dst")));
+}
+
+TEST_F(CopyfileTest, FifoSourceIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  auto copied = std::async(std::launch::async, [this] {
+    const int result = copy(path("fifo"), path("dst"));
+    return std::make_pair(result, errno);
+  });
+  if (copied.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Give the blocked open its writer so that the copy can end.
+    const int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "copying from a FIFO waited for a writer";
+  }
+  const auto [result, error] = copied.get();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENOTSUP);
   EXPECT_FALSE(fs::exists(path("dst")));
 }
 
