@@ -14,11 +14,17 @@
 #include "platform/security/code_directory.h"
 #include "platform/security/der.h"
 #include "platform/security/openssl_handles.h"
+#include "platform/security/openssl_setup.h"
 #include "platform/security/system_trust_store.h"
 
 namespace platform::security {
 
 namespace {
+
+// Before main, so that no earlier OpenSSL call can have read a configuration
+// named by the environment. Every program that checks signatures links this
+// file.
+[[maybe_unused]] const bool kOpenSslConfigured = initializeOpenSslFromSystemConfiguration();
 
 constexpr const char* kCdHashesOid = "1.2.840.113635.100.9.1";
 constexpr const char* kCdHashes2Oid = "1.2.840.113635.100.9.2";
