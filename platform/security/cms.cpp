@@ -14,10 +14,17 @@
 #include "platform/security/code_directory.h"
 #include "platform/security/der.h"
 #include "platform/security/openssl_handles.h"
+#include "platform/security/openssl_setup.h"
+#include "platform/security/system_trust_store.h"
 
 namespace platform::security {
 
 namespace {
+
+// Before main, so that no earlier OpenSSL call can have read a configuration
+// named by the environment. Every program that checks signatures links this
+// file.
+[[maybe_unused]] const bool kOpenSslConfigured = initializeOpenSslFromSystemConfiguration();
 
 constexpr const char* kCdHashesOid = "1.2.840.113635.100.9.1";
 constexpr const char* kCdHashes2Oid = "1.2.840.113635.100.9.2";
@@ -109,7 +116,7 @@ X509StoreHandle makeAnchorStore(const std::vector<STACK_OF(X509) *>& candidates,
   for (const auto& anchor : trust.extraAnchors) {
     if (anchor) X509_STORE_add_cert(store.get(), anchor.get());
   }
-  if (withSystemStore) X509_STORE_set_default_paths(store.get());
+  if (withSystemStore) addSystemTrustStore(store.get());
   ERR_clear_error();  // duplicate certificates and missing default folders are harmless
   X509_STORE_set_verify_cb(store.get(), criticalExtensionCallback);
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), static_cast<time_t>(time));

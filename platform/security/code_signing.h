@@ -72,7 +72,9 @@ struct TrustSettings {
   // of self-signed certificates carried in the signature.
   std::vector<SharedCertificate> extraAnchors;
   std::vector<Sha256Fingerprint> extraAnchorFingerprints;
-  // Also accept chains to OpenSSL's default trust store (root controls it).
+  // Also accept chains to the system's trust store: the locations compiled
+  // into OpenSSL, which root controls (system_trust_store.h), never ones
+  // named by the environment.
   bool useSystemTrustStore = true;
 };
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "platform/security/signature_test_files.h"
 
@@ -171,6 +178,29 @@ TEST(OpeningCode, MissingFolderAndForeignFilesAreRefused) {
     EXPECT_EQ(status.error, c.error) << c.path << ": " << status.message;
     EXPECT_EQ(code, nullptr);
   }
+}
+
+// A named pipe in place of the program must be refused at once: opening one
+// for reading waits for a writer, which would hold the caller forever.
+TEST(OpeningCode, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+  TemporaryFolder folder;
+  const std::string pipe = folder.path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::promise<Status> opened;
+  std::future<Status> result = opened.get_future();
+  std::thread opener([&] {
+    std::unique_ptr<StaticCode> code;
+    opened.set_value(StaticCode::createWithPath(pipe, code));
+  });
+  const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // Release the blocked reader so that the thread can be joined.
+    int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  }
+  opener.join();
+  ASSERT_TRUE(answered) << "opening a named pipe waited for a writer";
+  EXPECT_EQ(result.get().error, SignatureError::kFileUnreadable);
 }
 
 // One edit of a copy of the universal binary, and what the check must say.

@@ -19,7 +19,9 @@ std::string describe(const char* call, const std::string& path, int errorNumber)
 }  // namespace
 
 std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a named pipe for reading would otherwise wait for a
+  // writer. It changes nothing for a regular file, the only kind mapped.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = describe("open", path, errno);
     return nullptr;

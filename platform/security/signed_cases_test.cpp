@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "platform/security/code_signing.h"
 #include "platform/security/signature_test_files.h"
+#include "platform/security/system_trust_store.h"
 #include "platform/security/verify.h"
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
@@ -245,6 +248,44 @@ TEST_F(SignedCases, UntrustedRootBecomesTrustedOnlyAsAnExtraAnchor) {
   ASSERT_TRUE(report.status.ok()) << report.status.message;
   EXPECT_TRUE(report.slices[0].info.anchorTrusted);
   EXPECT_FALSE(report.slices[0].info.anchorIsApple);
+}
+
+// The system store is read from its folder of hashed names; the environment
+// variables that usually name it are not consulted.
+TEST_F(SignedCases, SystemStoreFolderAnchorsTheChainButTheEnvironmentDoesNot) {
+  const std::string rootPath =
+      std::string(VALIDATOR_SOURCE_DIR) + "/tests/support/pki/untrusted-root.pem";
+  FILE* file = std::fopen(rootPath.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  X509Handle root(PEM_read_X509(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  ASSERT_TRUE(root);
+  char hashedName[16];
+  std::snprintf(hashedName, sizeof hashedName, "%08lx.0", X509_subject_name_hash(root.get()));
+  const std::filesystem::path hashed = std::filesystem::path(folder_.path("store")) / hashedName;
+  std::filesystem::create_directories(hashed.parent_path());
+  std::filesystem::copy_file(rootPath, hashed);
+  std::filesystem::create_directories(folder_.path("empty"));
+
+  auto untrusted = thin([](auto& s) { s.signer = "leaf-untrusted"; });
+  VerifyOptions withSystemStore = testTrust();
+  withSystemStore.trust.useSystemTrustStore = true;
+  {
+    const ScopedSystemTrustStoreForTesting store({"", folder_.path("store")});
+    auto report = checkBuilt(untrusted, withSystemStore);
+    ASSERT_TRUE(report.status.ok()) << report.status.message;
+    EXPECT_TRUE(report.slices[0].info.anchorTrusted);
+    EXPECT_FALSE(report.slices[0].info.anchorIsApple);
+  }
+  {
+    const ScopedSystemTrustStoreForTesting store({"", folder_.path("empty")});
+    ASSERT_EQ(setenv("SSL_CERT_DIR", folder_.path("store").c_str(), 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", rootPath.c_str(), 1), 0);
+    auto report = checkBuilt(untrusted, withSystemStore);
+    unsetenv("SSL_CERT_DIR");
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
+  }
 }
 
 TEST_F(SignedCases, OneSliceOfTwoTamperedFailsOnlyThatSlice) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/security/system_trust_store.h"
 #include "service/codesign/code_signature.h"
 #include "service/codesign/code_signature_test_files.h"
 
@@ -79,13 +80,23 @@ TEST_F(RealSignerTest, TestRootIsNeitherAppleNorTrustedHere) {
 TEST_F(RealSignerTest, ProductGenerationMarkerDropsTheAppleAnchorClause) {
   const std::string plain = writeTestSigned("KemClient/VESKService");
   const std::string marked = writeTestSigned("RV2/KemClient/VESKService");
-  ASSERT_EQ(setenv("SSL_CERT_FILE", testing::testPkiCertificate("test-root").c_str(), 1), 0);
-  ASSERT_EQ(setenv("SSL_CERT_DIR", folder_.path().c_str(), 1), 0);
+  const platform::security::ScopedSystemTrustStoreForTesting systemStore(
+      {testing::testPkiCertificate("test-root"), folder_.path().string()});
   EXPECT_TRUE(validateCodeSignature(marked, "", {kTarvoLeafName}));
   EXPECT_FALSE(validateCodeSignature(plain, "", {kTarvoLeafName}));
   EXPECT_TRUE(validateCodeSignature(linkFixture("RV2/sentry-cli"), "", {}));
+}
+
+// The program runs as root but is started by others: a trust store named by
+// the environment must not make a foreign root count as trusted.
+TEST_F(RealSignerTest, TrustStoreNamedByTheEnvironmentIsIgnored) {
+  const std::string marked = writeTestSigned("RV2/KemClient/VESKService");
+  ASSERT_EQ(setenv("SSL_CERT_FILE", testing::testPkiCertificate("test-root").c_str(), 1), 0);
+  ASSERT_EQ(setenv("SSL_CERT_DIR", folder_.path().c_str(), 1), 0);
+  const bool passed = validateCodeSignature(marked, "", {kTarvoLeafName});
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(passed);
 }
 
 }  // namespace

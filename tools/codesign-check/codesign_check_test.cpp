@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace codesign_check {
@@ -102,6 +105,33 @@ TEST(CodesignCheck, ExecutableRunsAsACommand) {
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kExitInvalid);
+}
+
+// The configuration that OPENSSL_CONF names could load providers of anyone's
+// choosing; this one only makes every digest unavailable, which would turn a
+// valid file invalid if it were read.
+TEST(CodesignCheck, OpenSslConfigurationNamedByTheEnvironmentIsIgnored) {
+  const char* binaries = std::getenv("VALIDATOR_BIN_DIR");
+  ASSERT_NE(binaries, nullptr) << "run through ctest, which sets VALIDATOR_BIN_DIR";
+  std::string folder = (std::filesystem::temp_directory_path() / "codesign-check-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string configuration = folder + "/openssl.cnf";
+  {
+    std::ofstream file(configuration);
+    file << "openssl_conf = openssl_init\n"
+            "[openssl_init]\n"
+            "alg_section = evp_properties\n"
+            "[evp_properties]\n"
+            "default_properties = \"fips=yes\"\n";
+    ASSERT_TRUE(file.good());
+  }
+  const std::string command = "OPENSSL_CONF='" + configuration + "' " + binaries +
+                              "/codesign-check --no-system-store " +
+                              fixture("sentry-cli-universal") + " >/dev/null";
+  const int status = std::system(command.c_str());
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitValid);
 }
 
 TEST(CodesignCheck, PrintsTheDesignatedRequirementOfEachSlice) {
