@@ -456,6 +456,22 @@ TEST_F(LogTargetDefaultTest, TruncationDoesNotFollowALinkPlantedAtTheLiveFile) {
   EXPECT_EQ(readWholeFile(victim), "precious\n");
 }
 
+TEST_F(LogTargetDefaultTest, SegmentationDoesNotCopyAFileHardLinkedAtTheLiveFile) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string secret(10485760, 's');
+  std::string victim = folder_.write("victim", secret);
+  chmod(victim.c_str(), 0600);
+  std::filesystem::remove(folder_.file("run.log"));
+  std::filesystem::create_hard_link(victim, folder_.file("run.log"));
+  target->SegmentLogFile(true);
+  unregisterTarget(*target);
+  for (const std::string& name : namesStartingWith("run ")) {
+    EXPECT_EQ(readWholeFile(folder_.file(name)).find('s'), std::string::npos) << name;
+  }
+  EXPECT_EQ(readWholeFile(victim), secret);
+}
+
 TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
   auto target = makeTarget();
   ASSERT_TRUE(registerTarget(*target));
