@@ -223,6 +223,26 @@ TEST_F(LogTargetDefaultTest, HourlyCheckUsesThePreviousRecordsTime) {
   unregisterTarget(*target);
 }
 
+TEST_F(LogTargetDefaultTest, TargetNeverPointedAtAFileLogsIntoKestLogOfTheDefaultFolder) {
+  LogTargetDefault target("TEST");
+  ASSERT_TRUE(target.getLogFilePath().empty());
+  ASSERT_TRUE(registerTarget(target));
+  EXPECT_EQ(target.getLogFilePath(), home_.logsFolder() + "/KEST.log");
+  writeRecord(target, 30, {}, k7March2021At140509Ms, "to the default file");
+  unregisterTarget(target);
+  EXPECT_NE(readWholeFile(home_.logsFolder() + "/KEST.log").find("| to the default file\n"),
+            std::string::npos);
+}
+
+TEST_F(LogTargetDefaultTest, SetStreamPathJoinsTheNameToTheDefaultFolderOrKeepsThePath) {
+  auto target = makeTarget();
+  ASSERT_TRUE(target->SetStreamPath("other.log"));
+  EXPECT_EQ(target->getLogFilePath(), home_.logsFolder() + "/other.log");
+  home_.services().home.reset();
+  EXPECT_FALSE(target->SetStreamPath("third.log"));
+  EXPECT_EQ(target->getLogFilePath(), home_.logsFolder() + "/other.log");
+}
+
 TEST_F(LogTargetDefaultTest, NewLogFileIsWorldWritableWhateverTheUmask) {
   mode_t saved = umask(077);
   auto target = makeTarget("fresh.log");
