@@ -22,6 +22,9 @@ class BinaryLock {
   // Attaches to the set named by an existing file's path and a project
   // number, creating it when it does not exist yet. Only the process whose
   // creation was exclusive initialises the set; the others wait until it has.
+  // Joining an existing set waits for a moment when the lock is free, so a
+  // thread must not call create while it holds the same lock through another
+  // object.
   // True when attached (also when it already was, without counting twice);
   // false leaves the lock not created, and wait() then refuses at once.
   bool create(std::string path, int projectId);

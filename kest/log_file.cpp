@@ -31,9 +31,11 @@ int openCreatingOrExisting(const std::string& path, int flags, bool& created) {
   return -1;
 }
 
-bool isRegularFile(int fd) {
+// A regular file that has no other name: a hard link planted in a shared
+// folder would let whoever planted it choose the file that is written to.
+bool isSoleRegularFile(int fd) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
 bool makeBlocking(int fd) {
@@ -83,7 +85,7 @@ bool LogFile::open(const std::string& path, bool truncate) {
     fail_ = true;
     return false;
   }
-  if (!isRegularFile(fd) || !makeBlocking(fd) || (truncate && ::ftruncate(fd, 0) != 0)) {
+  if (!isSoleRegularFile(fd) || !makeBlocking(fd) || (truncate && ::ftruncate(fd, 0) != 0)) {
     const int reason = errno;
     ::close(fd);
     errno = reason;

@@ -1,7 +1,8 @@
 // A log file opened by descriptor. Log files live in folders that others can
 // write to (the run log sits in /tmp) while the writer is root, so a file is
-// never reached through a final symbolic link, only regular files are used,
-// and the mode of a new file is set on its descriptor, never by path.
+// never reached through a final symbolic link, only regular files with no
+// other name (no hard link) are used, and the mode of a new file is set on
+// its descriptor, never by path.
 //
 // State works like a stream's: a failed open, write, mode change or close
 // sets the fail state (a failed write also the bad state); a successful open
@@ -27,8 +28,9 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   // Opens `path` for writing at its end, creating it when missing. Closes a
-  // file already open first. Refuses a final symbolic link and anything that
-  // is not a regular file (a FIFO, a device, a folder). Returns good().
+  // file already open first. Refuses a final symbolic link, a regular file
+  // with a second name (a hard link), and anything that is not a regular
+  // file (a FIFO, a device, a folder). Returns good().
   bool openForAppend(const std::string& path);
   // As openForAppend, but empties the file once it is known to be a regular
   // file of its own.

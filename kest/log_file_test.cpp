@@ -87,6 +87,23 @@ TEST_F(LogFileTest, PlantedSymlinkIsRefusedAndTargetUntouched) {
   EXPECT_EQ(contentOf(victim), "precious");
 }
 
+TEST_F(LogFileTest, PlantedHardLinkIsRefusedAndTargetUntouched) {
+  const std::string victim = path("victim");
+  std::ofstream(victim) << "precious";
+  fs::create_hard_link(victim, path("run.log"));
+
+  LogFile file;
+  EXPECT_FALSE(file.openForAppend(path("run.log")));
+  EXPECT_TRUE(file.fail());
+  EXPECT_FALSE(file.is_open());
+  EXPECT_FALSE(file.openForTruncation(path("run.log")));
+  EXPECT_EQ(contentOf(victim), "precious");
+
+  // Once it is the file's only name again, it is an ordinary log file.
+  fs::remove(victim);
+  EXPECT_TRUE(file.openForAppend(path("run.log")));
+}
+
 TEST_F(LogFileTest, FifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo(path("pipe.log").c_str(), 0666), 0);
   LogFile file;

@@ -56,13 +56,15 @@ long long currentSeconds() {
 }
 
 // Opens a file for reading only, refusing a final symbolic link and anything
-// but a regular file. O_NONBLOCK keeps a planted FIFO from blocking the
-// caller, who holds the lock every writer waits for.
-int openRegularForReading(const std::string& path) {
+// but a regular file; with `soleName`, also a file that has another name (a
+// hard link). O_NONBLOCK keeps a planted FIFO from blocking the caller, who
+// holds the lock every writer waits for.
+int openRegularForReading(const std::string& path, bool soleName = false) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd == -1) return -1;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (soleName && status.st_nlink != 1)) {
     close(fd);
     return -1;
   }
@@ -283,7 +285,9 @@ bool LogTargetDefault::SegmentLogFile(bool) {
 }
 
 bool LogTargetDefault::copyLiveContentInto(const std::string& segmentPath) {
-  int source = openRegularForReading(logFilePath_);
+  // A live file swapped for a hard link to another file must not have that
+  // file's content copied into a segment that others can read.
+  int source = openRegularForReading(logFilePath_, true);
   if (source == -1) return false;
   // Appending, not truncating: a second segmentation within the same second
   // gets the same name and must add to the first segment, not replace it.

@@ -7,8 +7,9 @@
 //
 // The log file is never reached through a symbolic link: the live file, the
 // segment and the truncation are opened without following a final link, only
-// regular files are used, and the mode of a new file is set on its
-// descriptor. A file that is refused counts as one that cannot be opened.
+// regular files without a second name (hard link) are used, and the mode of a
+// new file is set on its descriptor. A file that is refused counts as one
+// that cannot be opened.
 #pragma once
 
 #include <cstdarg>

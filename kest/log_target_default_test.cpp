@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,26 @@ TEST_F(LogTargetDefaultTest, HourlyCheckUsesThePreviousRecordsTime) {
   unregisterTarget(*target);
 }
 
+TEST_F(LogTargetDefaultTest, TargetNeverPointedAtAFileLogsIntoKestLogOfTheDefaultFolder) {
+  LogTargetDefault target("TEST");
+  ASSERT_TRUE(target.getLogFilePath().empty());
+  ASSERT_TRUE(registerTarget(target));
+  EXPECT_EQ(target.getLogFilePath(), home_.logsFolder() + "/KEST.log");
+  writeRecord(target, 30, {}, k7March2021At140509Ms, "to the default file");
+  unregisterTarget(target);
+  EXPECT_NE(readWholeFile(home_.logsFolder() + "/KEST.log").find("| to the default file\n"),
+            std::string::npos);
+}
+
+TEST_F(LogTargetDefaultTest, SetStreamPathJoinsTheNameToTheDefaultFolderOrKeepsThePath) {
+  auto target = makeTarget();
+  ASSERT_TRUE(target->SetStreamPath("other.log"));
+  EXPECT_EQ(target->getLogFilePath(), home_.logsFolder() + "/other.log");
+  home_.services().home.reset();
+  EXPECT_FALSE(target->SetStreamPath("third.log"));
+  EXPECT_EQ(target->getLogFilePath(), home_.logsFolder() + "/other.log");
+}
+
 TEST_F(LogTargetDefaultTest, NewLogFileIsWorldWritableWhateverTheUmask) {
   mode_t saved = umask(077);
   auto target = makeTarget("fresh.log");
@@ -415,6 +436,34 @@ TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheLiveFileIsRefused) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
+// A hard link is a regular file too, but it is another file's name: whoever
+// planted it in a shared folder chose what root would append to or truncate.
+TEST_F(LogTargetDefaultTest, HardLinkAtTheLiveFileIsRefused) {
+  std::string victim = folder_.write("victim", "precious\n");
+  chmod(victim.c_str(), 0600);
+  std::filesystem::create_hard_link(victim, folder_.file("run.log"));
+  auto target = makeTarget();
+  EXPECT_FALSE(target->isUsable());
+  EXPECT_FALSE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "must not land");
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+  struct stat status {};
+  ASSERT_EQ(stat(victim.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogTargetDefaultTest, TruncationRefusesAHardLinkPlantedAtTheLiveFile) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string victim = folder_.write("victim", "precious\n");
+  std::filesystem::remove(folder_.file("run.log"));
+  std::filesystem::create_hard_link(victim, folder_.file("run.log"));
+  EXPECT_FALSE(target->cleanFile());
+  EXPECT_FALSE(target->SetStreamHandle(*std::make_unique<LogFile>()));
+  unregisterTarget(*target);
+  EXPECT_EQ(readWholeFile(victim), "precious\n");
+}
+
 TEST_F(LogTargetDefaultTest, TruncationDoesNotFollowALinkPlantedAtTheLiveFile) {
   auto target = makeTarget();
   ASSERT_TRUE(registerTarget(*target));
@@ -425,6 +474,22 @@ TEST_F(LogTargetDefaultTest, TruncationDoesNotFollowALinkPlantedAtTheLiveFile) {
   EXPECT_FALSE(target->SetStreamHandle(*std::make_unique<LogFile>()));
   unregisterTarget(*target);
   EXPECT_EQ(readWholeFile(victim), "precious\n");
+}
+
+TEST_F(LogTargetDefaultTest, SegmentationDoesNotCopyAFileHardLinkedAtTheLiveFile) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  std::string secret(10485760, 's');
+  std::string victim = folder_.write("victim", secret);
+  chmod(victim.c_str(), 0600);
+  std::filesystem::remove(folder_.file("run.log"));
+  std::filesystem::create_hard_link(victim, folder_.file("run.log"));
+  target->SegmentLogFile(true);
+  unregisterTarget(*target);
+  for (const std::string& name : namesStartingWith("run ")) {
+    EXPECT_EQ(readWholeFile(folder_.file(name)).find('s'), std::string::npos) << name;
+  }
+  EXPECT_EQ(readWholeFile(victim), secret);
 }
 
 TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
@@ -453,11 +518,16 @@ TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
   EXPECT_EQ(threadIds[1], std::to_string(child));
 }
 
-TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {
-  std::string victim = folder_.write("victim", "precious\n");
+// The segment is named after the second of the segmentation: `plant` puts a
+// link to a file of the test's own at every name the next few seconds can
+// give. Segmenting a full live file and logging on must leave that file's
+// content and mode as they were, and lose nothing of the live file.
+void expectPlantedSegmentNamesAreRefused(
+    testing::ScratchFolder& folder,
+    void (*plant)(const std::filesystem::path& victim, const std::filesystem::path& name),
+    const std::function<std::unique_ptr<LogTargetDefault>()>& makeTarget) {
+  std::string victim = folder.write("victim", "precious\n");
   chmod(victim.c_str(), 0600);
-  // The segment is named after the second of the segmentation: plant a link
-  // at every name the next few seconds can give.
   time_t now = time(nullptr);
   for (int ahead = 0; ahead < 5; ++ahead) {
     std::tm local{};
@@ -465,15 +535,15 @@ TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {
     localtime_r(&when, &local);
     char stamp[64];
     strftime(stamp, sizeof stamp, "%m-%d-%Y %H-%M-%S", &local);
-    std::filesystem::create_symlink(victim, folder_.file(std::string("run ") + stamp + ".log"));
+    plant(victim, folder.file(std::string("run ") + stamp + ".log"));
   }
   std::string content(10485760, 'c');
-  folder_.write("wex.trace", "keeplogs");
-  std::string live = folder_.write("run.log", content);
+  folder.write("wex.trace", "keeplogs");
+  std::string live = folder.write("run.log", content);
   auto target = makeTarget();
-  ASSERT_TRUE(registerTarget(*target));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target.get()));
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "still logging");
-  unregisterTarget(*target);
+  LoggingCore::getInstance()->unregisterTarget(target.get());
   EXPECT_EQ(readWholeFile(victim), "precious\n");
   struct stat status {};
   ASSERT_EQ(stat(victim.c_str(), &status), 0);
@@ -481,6 +551,24 @@ TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {
   std::string after = readWholeFile(live);
   EXPECT_EQ(after.substr(0, content.size()), content) << "the refused copy must not empty the file";
   EXPECT_NE(after.find("still logging"), std::string::npos);
+}
+
+TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheNextSegmentsNameIsRefused) {
+  expectPlantedSegmentNamesAreRefused(
+      folder_,
+      [](const std::filesystem::path& victim, const std::filesystem::path& name) {
+        std::filesystem::create_symlink(victim, name);
+      },
+      [this] { return makeTarget(); });
+}
+
+TEST_F(LogTargetDefaultTest, HardLinkAtTheNextSegmentsNameIsRefused) {
+  expectPlantedSegmentNamesAreRefused(
+      folder_,
+      [](const std::filesystem::path& victim, const std::filesystem::path& name) {
+        std::filesystem::create_hard_link(victim, name);
+      },
+      [this] { return makeTarget(); });
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ bool getFileSize(const std::string& path, long long& size);
 
 // Copies the bytes of the source into the destination, created or truncated,
 // in chunks of kCopyChunkSize. Neither file is reached through a final
-// symbolic link and both must be regular files. True when both could be
-// opened (a short write does not change that); false otherwise, and a
-// missing source creates no destination. `destination` is not changed.
+// symbolic link and both must be regular files; the destination must have no
+// second name (hard link). True when both could be opened (a short write
+// does not change that); false otherwise, and a missing source creates no
+// destination. `destination` is not changed.
 bool copyContentOfFileToFile(const std::string& source, std::string& destination);
 
 // The operating system's version. False at the first component that cannot

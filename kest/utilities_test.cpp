@@ -322,6 +322,15 @@ TEST_F(FileSystemUtilities, CopyNeverWritesThroughPlantedSymlink) {
   EXPECT_EQ(contentOf(victim), "precious");
 }
 
+TEST_F(FileSystemUtilities, CopyNeverTruncatesAHardLinkedDestination) {
+  writeFile("source", "log content");
+  const std::string victim = writeFile("victim", "precious");
+  fs::create_hard_link(victim, path("segment.log"));
+  std::string destination = path("segment.log");
+  EXPECT_FALSE(copyContentOfFileToFile(path("source"), destination));
+  EXPECT_EQ(contentOf(victim), "precious");
+}
+
 TEST_F(FileSystemUtilities, CopyNeverReadsThroughSymlinkedSource) {
   const std::string secret = writeFile("secret", "not for the log folder");
   fs::create_symlink(secret, path("live.log"));
