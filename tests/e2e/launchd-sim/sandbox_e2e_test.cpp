@@ -132,6 +132,27 @@ TEST_F(SandboxBehaviour, PreparingThroughASymlinkCannotReachTheHost) {
   fs::remove_all(outside);
 }
 
+TEST_F(SandboxBehaviour, SymlinkLeftByAnEarlierRunCannotMakeTheNextRunChangeTheHost) {
+  const fs::path outside = scenario().hostRoot().parent_path() /
+                           (scenario().hostRoot().filename().string() + "-outside");
+  // Folders the command itself may replace: they are below the binds.
+  for (const char* folder : {"/var/tmp/launchd-sim", "/var/tmp"}) {
+    ASSERT_FALSE(fs::exists(outside));
+    ASSERT_TRUE(fs::create_directory(outside));
+    fs::permissions(outside, fs::perms::owner_all);
+    const std::string replace =
+        std::string("rm -rf ") + folder + " && ln -s '" + outside.string() + "' " + folder;
+    ASSERT_EQ(scenario().run(replace).exitStatus, 0) << folder;
+    const auto next = scenario().run("true");
+    EXPECT_EQ(next.exitStatus, 125) << folder << ": " << next.stderrText;
+    EXPECT_NE(next.stderrText.find("is a symlink"), std::string::npos) << next.stderrText;
+    EXPECT_TRUE(fs::is_empty(outside)) << folder;
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    fs::remove_all(outside);
+    ASSERT_TRUE(scenario().removePath(folder));
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<std::string> prefix;  // run before the script
