@@ -93,7 +93,9 @@ class LaunchdSimulator : public SandboxTest, public ::testing::WithParamInterfac
   std::string listedAsRoot() { return scenario().run(kListAsRoot).stdoutText; }
 
   launchd_sim::DomainTable systemTable() {
-    return scenario().jobTable("system").value_or(launchd_sim::DomainTable{});
+    const auto table = scenario().jobTable("system");
+    EXPECT_TRUE(table) << "the system table cannot be read";
+    return table.value_or(launchd_sim::DomainTable{});
   }
 };
 

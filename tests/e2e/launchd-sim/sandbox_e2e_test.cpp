@@ -116,6 +116,19 @@ TEST_F(SandboxBehaviour, PreparedFilesKeepModeOwnerAndAttributes) {
   EXPECT_FALSE(scenario().hostPathOf("/Library/../etc/passwd"));
 }
 
+TEST_F(SandboxBehaviour, JobTableThatCannotBeReadIsNotReportedAsEmpty) {
+  const auto never = scenario().jobTable("user/7");
+  ASSERT_TRUE(never) << "a domain never used has an empty table";
+  EXPECT_TRUE(never->jobs.empty());
+  ASSERT_TRUE(scenario().makeFolder("/var/tmp/launchd-sim/domain.system.plist"));
+  EXPECT_FALSE(scenario().jobTable("system")) << "a folder in the table's place";
+  ASSERT_TRUE(scenario().removePath("/var/tmp/launchd-sim/domain.system.plist"));
+  ASSERT_TRUE(scenario().makeSymlink("/var/tmp/launchd-sim/domain.system.plist", "/etc/passwd"));
+  EXPECT_FALSE(scenario().jobTable("system")) << "a symlink in the table's place";
+  ASSERT_TRUE(scenario().writeFile("/var/tmp/launchd-sim/domain.user.1.plist", "torn"));
+  EXPECT_FALSE(scenario().jobTable("user/1")) << "a torn table";
+}
+
 TEST_F(SandboxBehaviour, PreparingThroughASymlinkCannotReachTheHost) {
   const fs::path outside = scenario().hostRoot().parent_path() /
                            (scenario().hostRoot().filename().string() + "-outside");

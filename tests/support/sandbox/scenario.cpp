@@ -267,7 +267,14 @@ std::vector<launchd_sim::JournalEntry> Scenario::journal() const {
 
 std::optional<launchd_sim::DomainTable> Scenario::jobTable(std::string_view domain) const {
   const std::string path = std::string(kStateDir) + "/" + launchd_sim::domainFileName(domain);
-  return launchd_sim::parseDomainTable(readFile(path).value_or(""));
+  const auto host = hostFileOf(path);
+  if (!host) return std::nullopt;
+  // Only a table that was never made reads as empty; one that cannot be read
+  // must not pass for a domain without jobs.
+  bool missing = false;
+  const auto text = launchd_sim::readWholeFile(*host, &missing);
+  if (!text && !missing) return std::nullopt;
+  return launchd_sim::parseDomainTable(text.value_or(""));
 }
 
 void Scenario::bindReadOnly(std::string_view sandboxPath) {
