@@ -183,17 +183,33 @@ std::optional<std::string> takeForcedAnswer(const Session& session, std::string_
   return action;
 }
 
+// Like a bad knob, a mistyped fault line fails the call loudly instead of
+// standing in for some other answer.
+void reportBadFault(Session& session, std::string_view action) {
+  session.err = "launchd-sim: bad fault action: " + std::string(action) + "\n";
+  session.exitStatus = kExitStateUnreadable;
+}
+
 // A forced answer replaces the first path's processing when there is one.
 bool applyForcedFailure(Session& session, Subcommand subcommand, const PathCheck& check) {
   const auto action = takeForcedAnswer(session, subcommandName(subcommand));
   if (!action) return false;
   if (action->starts_with("exit:")) {
-    session.exitStatus = static_cast<int>(parseInteger(action->substr(5)).value_or(1));
+    const auto status = parseInteger(action->substr(5));
+    if (!status || *status < 0 || *status > 255) {
+      reportBadFault(session, *action);
+    } else {
+      session.exitStatus = static_cast<int>(*status);
+    }
     return true;
   }
-  const Failure failure = parseFailureId(*action).value_or(Failure::kInputOutput);
+  const auto failure = parseFailureId(*action);
+  if (!failure) {
+    reportBadFault(session, *action);
+    return true;
+  }
   session.printErr(
-      failureLines(session.messages(subcommand), failure, check.shown, check.job.label));
+      failureLines(session.messages(subcommand), *failure, check.shown, check.job.label));
   return true;
 }
 
@@ -407,7 +423,12 @@ void runList(Session& session, const std::vector<std::string>& argv) {
   const auto persistent = session.knobs.listMode.find(session.domain);
   if (persistent != session.knobs.listMode.end()) mode = persistent->second;
   if (const auto action = takeForcedAnswer(session, "list")) {
-    mode = parseListMode(*action).value_or(mode);
+    const auto forced = parseListMode(*action);
+    if (!forced) {
+      reportBadFault(session, *action);
+      return;
+    }
+    mode = *forced;
   }
   if (mode.kind == ListMode::Kind::kSlow)
     std::this_thread::sleep_for(std::chrono::seconds(mode.seconds));

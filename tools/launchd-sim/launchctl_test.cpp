@@ -266,6 +266,21 @@ TEST_F(LaunchctlTest, ForcedFailuresTakeEffectOnceAndLeaveTheTable) {
   EXPECT_TRUE(table("system").jobs.empty());
 }
 
+TEST_F(LaunchctlTest, MistypedFaultLineFailsLoudlyInsteadOfActingAsAnotherAnswer) {
+  setKnobs("profile=P2\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  addFaults("system load ownersihp\nsystem list emtpy\nsystem unload exit:x\n");
+  for (const char* sub : {"load", "list", "unload"}) {
+    const Outcome outcome = sub == std::string("list") ? run({"list"}) : run({sub, "-wF", plist_});
+    EXPECT_EQ(outcome.exitStatus, kExitStateUnreadable) << sub;
+    EXPECT_EQ(outcome.stdoutText, "") << sub;
+    EXPECT_TRUE(outcome.stderrText.starts_with("launchd-sim: bad fault action: "))
+        << sub << ": " << outcome.stderrText;
+  }
+  EXPECT_TRUE(table("system").jobs.empty());
+  EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "") << "each bad line was used up";
+}
+
 TEST_F(LaunchctlTest, ListModesAndForcedListAnswersPerDomain) {
   writeFile(plist_, jobPlist("com.x", "/bin/true", false));
   run({"load", "-wF", plist_});
