@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -505,6 +507,7 @@ Outcome runLaunchctl(const std::vector<std::string>& argv, const CallerContext& 
   }
   bool missing = false;
   const auto knobsText = readWholeFile(caller.stateDir / "knobs", &missing);
+  if (!knobsText && !missing) error = std::string("cannot read knobs: ") + std::strerror(errno);
   auto knobs = knobsText ? parseKnobs(*knobsText, &error) : std::nullopt;
   if (!knobs && missing) knobs = Knobs{};
   if (!knobs) return failure("launchd-sim: knobs unreadable: " + error, kExitStateUnreadable);

@@ -364,6 +364,13 @@ TEST_F(LaunchctlTest, UnreadableStateFailsLoudly) {
   EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
   setKnobs("profile=P7\n");
   EXPECT_EQ(run({"list"}).exitStatus, kExitStateUnreadable) << "a bad knob is not ignored";
+  fs::remove(state_ / "knobs");
+  fs::create_directory(state_ / "knobs");
+  corrupt = run({"list"});
+  EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
+  EXPECT_EQ(corrupt.stderrText,
+            "launchd-sim: knobs unreadable: cannot read knobs: Is a directory\n")
+      << "the reason is named";
 }
 
 TEST_F(LaunchctlTest, JournalRecordsEveryCallWithItsTableChanges) {
