@@ -422,34 +422,38 @@ TEST_F(RetentionTest, TraceFileReadingExactlyKeeplogsSwitchesRetentionOff) {
   }
 }
 
-TEST_F(LogTargetDefaultTest, SymbolicLinkAtTheLiveFileIsRefused) {
-  std::string victim = folder_.write("victim", "precious\n");
-  chmod(victim.c_str(), 0600);
-  std::filesystem::create_symlink(victim, folder_.file("run.log"));
-  auto target = makeTarget();
-  EXPECT_FALSE(target->isUsable());
-  EXPECT_FALSE(registerTarget(*target));
-  writeRecord(*target, 30, {}, k7March2021At140509Ms, "must not land");
-  EXPECT_EQ(readWholeFile(victim), "precious\n");
-  struct stat status {};
-  ASSERT_EQ(stat(victim.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
-}
-
-// A hard link is a regular file too, but it is another file's name: whoever
-// planted it in a shared folder chose what root would append to or truncate.
-TEST_F(LogTargetDefaultTest, HardLinkAtTheLiveFileIsRefused) {
-  std::string victim = folder_.write("victim", "precious\n");
-  chmod(victim.c_str(), 0600);
-  std::filesystem::create_hard_link(victim, folder_.file("run.log"));
-  auto target = makeTarget();
-  EXPECT_FALSE(target->isUsable());
-  EXPECT_FALSE(registerTarget(*target));
-  writeRecord(*target, 30, {}, k7March2021At140509Ms, "must not land");
-  EXPECT_EQ(readWholeFile(victim), "precious\n");
-  struct stat status {};
-  ASSERT_EQ(stat(victim.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+// A symbolic link, or a hard link (a regular file, but another file's name),
+// planted in a shared folder would let whoever planted it choose what root
+// appends to or chmods.
+TEST_F(LogTargetDefaultTest, LinkPlantedAtTheLiveFileIsRefused) {
+  const struct {
+    const char* kind;
+    void (*plant)(const std::string& victim, const std::string& at);
+  } cases[] = {
+      {"symbolic link",
+       [](const std::string& victim, const std::string& at) {
+         std::filesystem::create_symlink(victim, at);
+       }},
+      {"hard link",
+       [](const std::string& victim, const std::string& at) {
+         std::filesystem::create_hard_link(victim, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string victim = folder_.write("victim", "precious\n");
+    chmod(victim.c_str(), 0600);
+    c.plant(victim, folder_.file("run.log"));
+    auto target = makeTarget();
+    EXPECT_FALSE(target->isUsable()) << c.kind;
+    EXPECT_FALSE(registerTarget(*target)) << c.kind;
+    writeRecord(*target, 30, {}, k7March2021At140509Ms, "must not land");
+    EXPECT_EQ(readWholeFile(victim), "precious\n") << c.kind;
+    struct stat status {};
+    ASSERT_EQ(stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << c.kind;
+    std::filesystem::remove(folder_.file("run.log"));
+    std::filesystem::remove(victim);
+  }
 }
 
 TEST_F(LogTargetDefaultTest, TruncationRefusesAHardLinkPlantedAtTheLiveFile) {
