@@ -7,22 +7,12 @@
 
 #include "platform/security/byte_builder.h"
 #include "platform/security/code_pages.h"
+#include "tests/support/signer/code_directory.h"
 
 namespace platform::security {
 namespace {
 
 using testing::ByteBuilder;
-
-// Header size of each layout, by the version that introduced it.
-std::size_t headerSize(std::uint32_t version) {
-  if (version >= 0x20600) return 108;
-  if (version >= 0x20500) return 96;
-  if (version >= 0x20400) return 88;
-  if (version >= 0x20300) return 64;
-  if (version >= 0x20200) return 52;
-  if (version >= 0x20100) return 48;
-  return 44;
-}
 
 struct CdShape {
   std::uint32_t version = 0x20400;
@@ -48,7 +38,7 @@ BuiltCd buildCd(const CdShape& shape) {
   std::uint64_t pageSize = shape.pageSizeLog2 == 0 ? 0 : std::uint64_t{1} << shape.pageSizeLog2;
   std::uint32_t codeSlots =
       pageSize == 0 ? 1 : static_cast<std::uint32_t>((shape.codeLimit + pageSize - 1) / pageSize);
-  std::size_t header = headerSize(shape.version);
+  std::size_t header = test_signer::codeDirectoryHeaderSize(shape.version);
   std::size_t identOffset = header;
   std::size_t teamOffset = identOffset + shape.identifier.size() + 1;
   std::size_t hashOffset =

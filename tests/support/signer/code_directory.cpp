@@ -19,17 +19,6 @@ const EVP_MD* digestOf(HashType type) {
   return EVP_sha256();
 }
 
-// Header size of each CodeDirectory version: the fields each one adds.
-size_t headerSizeOf(uint32_t version) {
-  if (version >= 0x20600) return 108;
-  if (version >= 0x20500) return 96;
-  if (version >= 0x20400) return 88;
-  if (version >= 0x20300) return 64;
-  if (version >= 0x20200) return 52;
-  if (version >= 0x20100) return 48;
-  return 44;
-}
-
 void appendCString(Bytes& to, const std::string& text) {
   append(to, bytesOf(text));
   to.push_back(0);
@@ -109,7 +98,7 @@ Bytes cdHash(HashType type, std::span<const uint8_t> codeDirectory) {
 }
 
 Bytes buildCodeDirectory(const CodeDirectoryInput& input) {
-  const size_t header = headerSizeOf(input.version);
+  const size_t header = codeDirectoryHeaderSize(input.version);
   const size_t hashSize = hashSizeOf(input.hashType);
   const size_t pageSize =
       input.pageSizeLog2 == 0 ? input.code.size() : size_t{1} << input.pageSizeLog2;
@@ -158,6 +147,16 @@ Bytes buildCodeDirectory(const CodeDirectoryInput& input) {
     append(cd, slotHash(input.hashType, input.code.subspan(begin, length)));
   }
   return cd;
+}
+
+size_t codeDirectoryHeaderSize(uint32_t version) {
+  if (version >= 0x20600) return 108;
+  if (version >= 0x20500) return 96;
+  if (version >= 0x20400) return 88;
+  if (version >= 0x20300) return 64;
+  if (version >= 0x20200) return 52;
+  if (version >= 0x20100) return 48;
+  return 44;
 }
 
 }  // namespace test_signer

@@ -50,4 +50,7 @@ struct CodeDirectoryInput {
 // The whole CodeDirectory blob, header first.
 Bytes buildCodeDirectory(const CodeDirectoryInput& input);
 
+// Header size of each CodeDirectory version: the fields each one adds.
+size_t codeDirectoryHeaderSize(uint32_t version);
+
 }  // namespace test_signer
