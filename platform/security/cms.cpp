@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <plist/plist.h>
 
@@ -30,6 +31,17 @@ constexpr const char* kCdHashesOid = "1.2.840.113635.100.9.1";
 constexpr const char* kCdHashes2Oid = "1.2.840.113635.100.9.2";
 // Developer ID Application marker: critical, and only meaningful on the leaf.
 constexpr const char* kDeveloperIdApplicationOid = "1.2.840.113635.100.6.1.13";
+// Apple's certificate-policy marker arcs. Apple's own trust evaluation
+// treats every extension under 1.2.840.113635.100.6 as understood, critical
+// or not (isAppleExtensionOID in SecCertificate.c of Apple's open-source
+// Security project, apple-open-source/macos: Security/OSX/sec/Security/);
+// Apple's OID registry there (SecCertificateOIDs.h, oidsPriv.h) puts the
+// leaf markers under .6.1 (.6.1.13 Developer ID Application, .6.1.14
+// Developer ID Installer, .6.1.18 Developer ID kernel extensions, ...) and
+// the issuing-CA markers under .6.2 (.6.2.1 WWDR, .6.2.6 Developer ID, ...).
+// We accept them only where Apple puts them and only under Apple's root.
+constexpr const char* kAppleLeafMarkerArc = "1.2.840.113635.100.6.1.";
+constexpr const char* kAppleIntermediateMarkerArc = "1.2.840.113635.100.6.2.";
 
 using CertificateStack =
     std::unique_ptr<STACK_OF(X509),
@@ -77,20 +89,59 @@ bool contains(const std::vector<Sha256Fingerprint>& set, const Sha256Fingerprint
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Accepts one allowlisted critical extension that OpenSSL does not know,
-// and only at its depth; every other verification error stands.
+// The trust settings of a store, for its verification callback.
+int trustSettingsIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0 && text.size() > std::strlen(prefix);
+}
+
+// Whether the chain being verified ends at a root pinned as Apple's. The
+// callback runs after the chain is built, so its top is the anchor.
+bool chainEndsAtAppleAnchor(X509_STORE_CTX* context) {
+  const auto* trust = static_cast<const TrustSettings*>(
+      X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(context), trustSettingsIndex()));
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  int length = chain == nullptr ? 0 : sk_X509_num(chain);
+  if (trust == nullptr || length == 0) return false;
+  X509* top = sk_X509_value(chain, length - 1);
+  return isSelfSignedAndSound(top) &&
+         contains(trust->appleAnchorFingerprints, sha256FingerprintOf(top));
+}
+
+// Whether an unknown critical extension is one we understand at this place
+// of the chain: the Developer ID Application marker on any leaf (as before
+// Apple anchors were distinguished here), and Apple's marker arcs on the
+// certificate Apple puts them on, under Apple's root.
+bool criticalExtensionAllowed(const std::string& oid, int depth, int chainLength,
+                              bool appleChain) {
+  if (depth == 0 && oid == kDeveloperIdApplicationOid) return true;
+  if (!appleChain) return false;
+  if (depth == 0) return startsWith(oid, kAppleLeafMarkerArc);
+  return depth < chainLength - 1 && startsWith(oid, kAppleIntermediateMarkerArc);
+}
+
+// Accepts the allowlisted critical extensions that OpenSSL does not know,
+// and only at their depth; every other verification error stands.
 int criticalExtensionCallback(int ok, X509_STORE_CTX* context) {
   if (ok || X509_STORE_CTX_get_error(context) != X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) {
     return ok;
   }
   X509* certificate = X509_STORE_CTX_get_current_cert(context);
   int depth = X509_STORE_CTX_get_error_depth(context);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  int chainLength = chain == nullptr ? 0 : sk_X509_num(chain);
+  bool appleChain = chainEndsAtAppleAnchor(context);
   for (int i = 0; i < X509_get_ext_count(certificate); ++i) {
     X509_EXTENSION* extension = X509_get_ext(certificate, i);
     if (!X509_EXTENSION_get_critical(extension) || X509_supported_extension(extension)) continue;
-    bool allowed =
-        depth == 0 && oidText(X509_EXTENSION_get_object(extension)) == kDeveloperIdApplicationOid;
-    if (!allowed) return 0;
+    if (!criticalExtensionAllowed(oidText(X509_EXTENSION_get_object(extension)), depth,
+                                  chainLength, appleChain)) {
+      return 0;
+    }
   }
   X509_STORE_CTX_set_error(context, X509_V_OK);
   return 1;
@@ -118,6 +169,7 @@ X509StoreHandle makeAnchorStore(const std::vector<STACK_OF(X509) *>& candidates,
   }
   if (withSystemStore) addSystemTrustStore(store.get());
   ERR_clear_error();  // duplicate certificates and missing default folders are harmless
+  X509_STORE_set_ex_data(store.get(), trustSettingsIndex(), const_cast<TrustSettings*>(&trust));
   X509_STORE_set_verify_cb(store.get(), criticalExtensionCallback);
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), static_cast<time_t>(time));
   return store;
@@ -174,11 +226,136 @@ const EVP_MD* allowedDigest(const X509_ALGOR* algorithm, int& nid) {
   }
 }
 
-bool verifyBytes(const EVP_MD* md, EVP_PKEY* key, const std::vector<std::uint8_t>& data,
-                 const ASN1_OCTET_STRING* signature) {
+// How the SignerInfo says its signature value was made.
+struct DeclaredSignature {
+  int keyType = NID_undef;  // EVP_PKEY_RSA or EVP_PKEY_EC
+  bool pss = false;
+  const EVP_MD* mgf1 = nullptr;  // PSS only
+  int saltLength = 0;            // PSS only
+};
+
+using PssParametersHandle =
+    std::unique_ptr<RSA_PSS_PARAMS, OpenSslDeleter<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>>;
+
+Status refusedAlgorithm(const std::string& why) {
+  return failure(SignatureError::kSignatureInvalid, "signature algorithm " + why);
+}
+
+bool hasNoParameters(const X509_ALGOR* algorithm) {
+  int type = V_ASN1_UNDEF;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+  return type == V_ASN1_UNDEF || type == V_ASN1_NULL;
+}
+
+// RSASSA-PSS parameters (absent fields take their DER defaults: SHA-1,
+// MGF1 with SHA-1, salt 20, trailer 1). The hash must be the SignerInfo's
+// digest, as the signed-attribute digest and the signature share it.
+Status readPssParameters(const X509_ALGOR* algorithm, int digestNid, DeclaredSignature& out) {
+  int type = V_ASN1_UNDEF;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+  if (type != V_ASN1_SEQUENCE) return refusedAlgorithm("RSASSA-PSS without parameters");
+  const auto* sequence = static_cast<const ASN1_STRING*>(value);
+  const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
+  PssParametersHandle parameters(
+      d2i_RSA_PSS_PARAMS(nullptr, &cursor, static_cast<long>(ASN1_STRING_length(sequence))));
+  if (!parameters) return refusedAlgorithm("RSASSA-PSS parameters do not decode");
+  int hashNid = NID_sha1;
+  if (parameters->hashAlgorithm != nullptr) {
+    allowedDigest(parameters->hashAlgorithm, hashNid);
+  }
+  if (hashNid != digestNid) return refusedAlgorithm("RSASSA-PSS hash differs from the digest");
+  int mgf1Nid = NID_sha1;
+  if (parameters->maskGenAlgorithm != nullptr) {
+    const ASN1_OBJECT* mgf = nullptr;
+    X509_ALGOR_get0(&mgf, nullptr, nullptr, parameters->maskGenAlgorithm);
+    if (OBJ_obj2nid(mgf) != NID_mgf1 || parameters->maskHash == nullptr) {
+      return refusedAlgorithm("RSASSA-PSS mask generation is not MGF1");
+    }
+    out.mgf1 = allowedDigest(parameters->maskHash, mgf1Nid);
+  } else {
+    out.mgf1 = EVP_sha1();
+  }
+  if (out.mgf1 == nullptr) return refusedAlgorithm("RSASSA-PSS MGF1 hash not allowed");
+  long salt = parameters->saltLength == nullptr ? 20 : ASN1_INTEGER_get(parameters->saltLength);
+  long trailer =
+      parameters->trailerField == nullptr ? 1 : ASN1_INTEGER_get(parameters->trailerField);
+  if (salt < 0 || salt > 1024 || trailer != 1) {
+    return refusedAlgorithm("RSASSA-PSS salt length or trailer not allowed");
+  }
+  out.saltLength = static_cast<int>(salt);
+  out.pss = true;
+  out.keyType = EVP_PKEY_RSA;
+  return Status::success();
+}
+
+// The declared signature algorithm: RSA PKCS#1 v1.5 (rsaEncryption or
+// shaNWithRSAEncryption), RSASSA-PSS, or ECDSA with a SHA-2 or SHA-1 digest.
+// A digest it implies must be the SignerInfo's digest; anything else is
+// refused rather than verified some other way.
+Status readDeclaredSignature(const X509_ALGOR* algorithm, int digestNid, DeclaredSignature& out) {
+  const ASN1_OBJECT* object = nullptr;
+  X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+  int nid = OBJ_obj2nid(object);
+  switch (nid) {
+    case NID_rsaEncryption:
+      out.keyType = EVP_PKEY_RSA;
+      break;
+    case NID_rsassaPss:
+      return readPssParameters(algorithm, digestNid, out);
+    case NID_sha1WithRSAEncryption:
+    case NID_sha256WithRSAEncryption:
+    case NID_sha384WithRSAEncryption:
+    case NID_sha512WithRSAEncryption:
+      out.keyType = EVP_PKEY_RSA;
+      break;
+    case NID_ecdsa_with_SHA1:
+    case NID_ecdsa_with_SHA256:
+    case NID_ecdsa_with_SHA384:
+    case NID_ecdsa_with_SHA512:
+      out.keyType = EVP_PKEY_EC;
+      break;
+    default:
+      return refusedAlgorithm(oidText(object) + " is not supported");
+  }
+  int impliedDigest = NID_undef;
+  if (nid != NID_rsaEncryption &&
+      (!OBJ_find_sigid_algs(nid, &impliedDigest, nullptr) || impliedDigest != digestNid)) {
+    return failure(SignatureError::kSignatureInvalid, "signature and digest algorithms disagree");
+  }
+  if (!hasNoParameters(algorithm)) return refusedAlgorithm(oidText(object) + " with parameters");
+  return Status::success();
+}
+
+Status checkKeyMatches(const DeclaredSignature& declared, EVP_PKEY* key) {
+  if (key == nullptr) return failure(SignatureError::kSignatureInvalid, "signer has no key", 0);
+  int type = EVP_PKEY_get_base_id(key);
+  bool matches = type == declared.keyType || (declared.pss && type == EVP_PKEY_RSA_PSS);
+  if (!matches) {
+    return failure(SignatureError::kSignatureInvalid,
+                   std::string("signature algorithm does not match the signer's ") +
+                       OBJ_nid2sn(type) + " key",
+                   0);
+  }
+  return Status::success();
+}
+
+bool verifyBytes(const EVP_MD* md, const DeclaredSignature& declared, EVP_PKEY* key,
+                 const std::vector<std::uint8_t>& data, const ASN1_OCTET_STRING* signature) {
   EvpMdCtxHandle context(EVP_MD_CTX_new());
-  return context && EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key) == 1 &&
-         EVP_DigestVerify(context.get(), ASN1_STRING_get0_data(signature),
+  EVP_PKEY_CTX* keyContext = nullptr;
+  if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, md, nullptr, key) != 1) {
+    return false;
+  }
+  if (declared.keyType == EVP_PKEY_RSA &&
+      (EVP_PKEY_CTX_set_rsa_padding(keyContext, declared.pss ? RSA_PKCS1_PSS_PADDING
+                                                             : RSA_PKCS1_PADDING) != 1 ||
+       (declared.pss && (EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, declared.mgf1) != 1 ||
+                         EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, declared.saltLength) != 1)))) {
+    return false;
+  }
+  return EVP_DigestVerify(context.get(), ASN1_STRING_get0_data(signature),
                           static_cast<std::size_t>(ASN1_STRING_length(signature)), data.data(),
                           data.size()) == 1;
 }
@@ -200,16 +377,12 @@ Status checkSignerSignature(const SignerContext& context, ByteView cmsBytes, Byt
   int digestNid = NID_undef;
   const EVP_MD* md = allowedDigest(digestAlgorithm, digestNid);
   if (md == nullptr) return failure(SignatureError::kSignatureInvalid, "signer digest not allowed");
-  const ASN1_OBJECT* signatureObject = nullptr;
-  X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signatureAlgorithm);
-  int impliedDigest = NID_undef;
-  int keyType = NID_undef;
-  if (OBJ_find_sigid_algs(OBJ_obj2nid(signatureObject), &impliedDigest, &keyType) &&
-      impliedDigest != NID_undef && impliedDigest != digestNid) {
-    return failure(SignatureError::kSignatureInvalid, "signature and digest algorithms disagree");
-  }
-  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(context.signer);
+  DeclaredSignature declared;
+  Status status = readDeclaredSignature(signatureAlgorithm, digestNid, declared);
   EVP_PKEY* key = X509_get0_pubkey(context.leaf);
+  if (status.ok()) status = checkKeyMatches(declared, key);
+  if (!status.ok()) return status;
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(context.signer);
   auto received = findSignedAttributes(cmsBytes);
   bool hasAttributes = CMS_signed_get_attr_count(context.signer) > 0;
   if (hasAttributes != received.has_value() || (received && received->indefinite)) {
@@ -222,7 +395,7 @@ Status checkSignerSignature(const SignerContext& context, ByteView cmsBytes, Byt
   } else {
     signedBytes.assign(primary.data(), primary.data() + primary.size());
   }
-  if (key == nullptr || !verifyBytes(md, key, signedBytes, signature)) {
+  if (!verifyBytes(md, declared, key, signedBytes, signature)) {
     return failure(SignatureError::kSignatureInvalid,
                    "CMS signature does not verify: " + takeOpenSslError(), 0);
   }

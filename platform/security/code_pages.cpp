@@ -1,10 +1,12 @@
 #include "platform/security/code_pages.h"
 
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,15 @@ std::uint32_t scanPages(const CodeDirectory& cd, ByteView slice, std::uint32_t b
 
 }  // namespace
 
+unsigned defaultHashThreads() {
+  unsigned cores = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kDefaultHashThreadLimit);
+}
+
 std::optional<std::uint32_t> firstMismatchingPage(const CodeDirectory& cd, ByteView slice,
                                                   unsigned threads) {
   std::uint32_t pages = cd.nCodeSlots;
@@ -65,10 +76,17 @@ std::optional<std::uint32_t> firstMismatchingPage(const CodeDirectory& cd, ByteV
     for (unsigned w = 0; w < workers; ++w) {
       std::uint32_t begin = std::min<std::uint32_t>(pages, w * chunk);
       std::uint32_t end = std::min<std::uint32_t>(pages, begin + chunk);
-      pool.emplace_back([&, begin, end] {
+      auto scan = [&, begin, end] {
         std::uint32_t found = scanPages(cd, slice, begin, end, lowest);
         if (found < end) record(found);
-      });
+      };
+      // A thread the system cannot start now (its limit reached) leaves its
+      // pages to the caller: the answer stays the same, only slower.
+      try {
+        pool.emplace_back(scan);
+      } catch (const std::system_error&) {
+        scan();
+      }
     }
     for (auto& thread : pool) thread.join();
   }

@@ -79,6 +79,11 @@ struct TrustSettings {
 };
 
 inline constexpr unsigned kMaxHashThreads = 64;
+// The platform's own checks hash over the cores this process may run on, at
+// most this many: more threads than cores only contend, and a few already
+// reach the speed at which the pages come from memory.
+inline constexpr unsigned kDefaultHashThreadLimit = 4;
+unsigned defaultHashThreads();
 
 struct VerifyOptions {
   // Every slice of a universal file; otherwise only the x86_64 slice, or

@@ -28,21 +28,36 @@ Status malformed(std::string message) {
   return status;
 }
 
+// Header and load-command words in the slice's own byte order: little-endian
+// for Intel and ARM, big-endian for PowerPC. (Code signature blobs are
+// big-endian whatever the slice.)
+struct SliceWords {
+  ByteView bytes;
+  bool bigEndian = false;
+
+  std::optional<std::uint32_t> u32(std::uint64_t at) const {
+    return bigEndian ? bytes.readU32BE(at) : bytes.readU32LE(at);
+  }
+  std::optional<std::uint64_t> u64(std::uint64_t at) const {
+    return bigEndian ? bytes.readU64BE(at) : bytes.readU64LE(at);
+  }
+};
+
 struct Segment {
   std::uint64_t fileOffset = 0;
   std::uint64_t fileSize = 0;
 };
 
-std::optional<Segment> readSegment(ByteView command, bool is64Bit) {
+std::optional<Segment> readSegment(SliceWords command, bool is64Bit) {
   Segment segment;
   if (is64Bit) {
-    auto offset = command.readU64LE(40);
-    auto size = command.readU64LE(48);
+    auto offset = command.u64(40);
+    auto size = command.u64(48);
     if (!offset || !size) return std::nullopt;
     segment = {*offset, *size};
   } else {
-    auto offset = command.readU32LE(32);
-    auto size = command.readU32LE(36);
+    auto offset = command.u32(32);
+    auto size = command.u32(36);
     if (!offset || !size) return std::nullopt;
     segment = {*offset, *size};
   }
@@ -66,35 +81,36 @@ bool hasName(ByteView command, std::uint64_t at, const char* name) {
 
 // The sections of a __TEXT segment command: section_64 is 80 bytes (size
 // u64 at +40, offset u32 at +48), section is 68 (size u32 at +36, offset at +40).
-Status scanTextSections(ByteView command, bool is64Bit, LoadCommandScan& scan) {
+Status scanTextSections(SliceWords command, bool is64Bit, LoadCommandScan& scan) {
   std::uint64_t headerSize = is64Bit ? 72 : 56;
   std::uint64_t sectionSize = is64Bit ? 80 : 68;
-  auto count = command.readU32LE(is64Bit ? 64 : 48);
-  if (!count || !command.contains(headerSize, std::uint64_t{*count} * sectionSize)) {
+  auto count = command.u32(is64Bit ? 64 : 48);
+  if (!count || !command.bytes.contains(headerSize, std::uint64_t{*count} * sectionSize)) {
     return malformed("__TEXT sections extend past their load command");
   }
   for (std::uint32_t i = 0; i < *count; ++i) {
     std::uint64_t at = headerSize + sectionSize * i;
-    if (!hasName(command, at, "__info_plist")) continue;
-    std::uint64_t size = is64Bit ? *command.readU64LE(at + 40) : *command.readU32LE(at + 36);
-    std::uint32_t offset = *command.readU32LE(at + (is64Bit ? 48 : 40));
+    if (!hasName(command.bytes, at, "__info_plist")) continue;
+    std::uint64_t size = is64Bit ? *command.u64(at + 40) : *command.u32(at + 36);
+    std::uint32_t offset = *command.u32(at + (is64Bit ? 48 : 40));
     scan.infoPlist = Segment{offset, size};
   }
   return Status::success();
 }
 
-Status scanLoadCommand(ByteView command, std::uint32_t type, bool is64Bit, LoadCommandScan& scan) {
+Status scanLoadCommand(SliceWords command, std::uint32_t type, bool is64Bit,
+                       LoadCommandScan& scan) {
   if (type == kLoadCommandCodeSignature) {
     if (scan.signature) return malformed("more than one LC_CODE_SIGNATURE");
-    if (command.size() != 16) return malformed("LC_CODE_SIGNATURE cmdsize is not 16");
-    scan.signature = CodeSignatureLocation{*command.readU32LE(8), *command.readU32LE(12)};
+    if (command.bytes.size() != 16) return malformed("LC_CODE_SIGNATURE cmdsize is not 16");
+    scan.signature = CodeSignatureLocation{*command.u32(8), *command.u32(12)};
   } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
-             hasName(command, 8, "__LINKEDIT")) {
+             hasName(command.bytes, 8, "__LINKEDIT")) {
     auto segment = readSegment(command, is64Bit);
     if (!segment) return malformed("__LINKEDIT segment command too short");
     scan.linkEdit = segment;
   } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
-             hasName(command, 8, "__TEXT")) {
+             hasName(command.bytes, 8, "__TEXT")) {
     return scanTextSections(command, is64Bit, scan);
   }
   return Status::success();
@@ -120,30 +136,34 @@ Status checkSignaturePlace(const LoadCommandScan& scan, ByteView slice) {
 Status parseSlice(ByteView bytes, MachOSlice& slice) {
   auto magic = bytes.readU32LE(0);
   if (!magic) return malformed("slice shorter than a Mach-O magic");
-  if (*magic == kMachCigam32 || *magic == kMachCigam64) {
-    return malformed("big-endian Mach-O is not supported");
+  // A big-endian slice's magic reads byte-swapped in little-endian order.
+  slice.bigEndian = *magic == kMachCigam32 || *magic == kMachCigam64;
+  if (*magic != kMachMagic32 && *magic != kMachMagic64 && !slice.bigEndian) {
+    return malformed("slice is not Mach-O");
   }
-  if (*magic != kMachMagic32 && *magic != kMachMagic64) return malformed("slice is not Mach-O");
-  slice.is64Bit = *magic == kMachMagic64;
+  slice.is64Bit = *magic == kMachMagic64 || *magic == kMachCigam64;
+  SliceWords header{bytes, slice.bigEndian};
   std::uint64_t headerSize = slice.is64Bit ? 32 : 28;
   if (bytes.size() < headerSize) return malformed("Mach-O header truncated");
-  slice.cpuType = static_cast<std::int32_t>(*bytes.readU32LE(4));
-  slice.cpuSubtype = static_cast<std::int32_t>(*bytes.readU32LE(8));
-  slice.fileType = *bytes.readU32LE(12);
-  std::uint32_t commandCount = *bytes.readU32LE(16);
-  std::uint32_t commandsSize = *bytes.readU32LE(20);
-  auto commands = bytes.sub(headerSize, commandsSize);
-  if (!commands) return malformed("load commands extend past the slice");
+  slice.cpuType = static_cast<std::int32_t>(*header.u32(4));
+  slice.cpuSubtype = static_cast<std::int32_t>(*header.u32(8));
+  slice.fileType = *header.u32(12);
+  std::uint32_t commandCount = *header.u32(16);
+  std::uint32_t commandsSize = *header.u32(20);
+  auto commandBytes = bytes.sub(headerSize, commandsSize);
+  if (!commandBytes) return malformed("load commands extend past the slice");
+  SliceWords commands{*commandBytes, slice.bigEndian};
 
   LoadCommandScan scan;
   std::uint64_t offset = 0;
   for (std::uint32_t i = 0; i < commandCount; ++i) {
-    auto type = commands->readU32LE(offset);
-    auto size = commands->readU32LE(offset + 4);
-    if (!type || !size || *size < 8 || !commands->contains(offset, *size)) {
+    auto type = commands.u32(offset);
+    auto size = commands.u32(offset + 4);
+    if (!type || !size || *size < 8 || !commands.bytes.contains(offset, *size)) {
       return malformed("load command " + std::to_string(i) + " extends past sizeofcmds");
     }
-    auto status = scanLoadCommand(*commands->sub(offset, *size), *type, slice.is64Bit, scan);
+    SliceWords command{*commands.bytes.sub(offset, *size), slice.bigEndian};
+    auto status = scanLoadCommand(command, *type, slice.is64Bit, scan);
     if (!status.ok()) return status;
     offset += *size;
   }
@@ -255,7 +275,8 @@ Status parseContainer(ByteView file, MachOContainer& container) {
     container.kind = *bigEndianMagic == kFatMagic ? ContainerKind::kFat : ContainerKind::kFat64;
     return parseFat(file, *bigEndianMagic == kFatMagic64, container);
   }
-  if (*littleEndianMagic == kMachMagic32 || *littleEndianMagic == kMachMagic64) {
+  if (*littleEndianMagic == kMachMagic32 || *littleEndianMagic == kMachMagic64 ||
+      *littleEndianMagic == kMachCigam32 || *littleEndianMagic == kMachCigam64) {
     MachOSlice slice;
     slice.bytes = file;
     auto status = parseSlice(file, slice);
@@ -263,9 +284,6 @@ Status parseContainer(ByteView file, MachOContainer& container) {
     container.kind = ContainerKind::kThin;
     container.slices.push_back(slice);
     return Status::success();
-  }
-  if (*littleEndianMagic == kMachCigam32 || *littleEndianMagic == kMachCigam64) {
-    return malformed("big-endian Mach-O is not supported");
   }
   return {SignatureError::kNotMachO, "not a Mach-O or universal file", {}, {}, {}, {}};
 }
@@ -282,6 +300,10 @@ std::string architectureName(std::int32_t cpuType) {
       return "arm";
     case 0x0200000c:
       return "arm64_32";
+    case kCpuTypePowerPc:
+      return "ppc";
+    case kCpuTypePowerPc64:
+      return "ppc64";
     default: {
       char text[32];
       std::snprintf(text, sizeof text, "cpu 0x%x", static_cast<unsigned>(cpuType));

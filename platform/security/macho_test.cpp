@@ -51,6 +51,47 @@ ByteBuilder fatFile(std::vector<ByteBuilder> slices, std::uint32_t align = 12) {
   return b;
 }
 
+// A thin slice in either byte order and word size: header, __LINKEDIT at
+// [0x1000, 0x2000) and a code signature filling it, as PowerPC and Intel
+// tools lay them out.
+ByteBuilder orderedSlice(bool bigEndian, bool is64Bit, std::int32_t cpuType) {
+  ByteBuilder b;
+  auto u32 = [&](std::uint32_t v) { bigEndian ? b.u32be(v) : b.u32le(v); };
+  auto word = [&](std::uint64_t v) {
+    if (is64Bit) {
+      bigEndian ? b.u64be(v) : b.u64le(v);
+    } else {
+      u32(static_cast<std::uint32_t>(v));
+    }
+  };
+  std::uint32_t segmentSize = is64Bit ? 72 : 56;
+  u32(is64Bit ? 0xfeedfacf : 0xfeedface);
+  u32(static_cast<std::uint32_t>(cpuType));
+  u32(0);
+  u32(2);
+  u32(2);
+  u32(segmentSize + 16);
+  u32(0);
+  if (is64Bit) u32(0);
+  u32(is64Bit ? 0x19 : 0x1);
+  u32(segmentSize);
+  b.text("__LINKEDIT", 16);
+  word(0x1000);  // vmaddr
+  word(0x1000);  // vmsize
+  word(0x1000);  // fileoff
+  word(0x1000);  // filesize
+  u32(1);
+  u32(1);
+  u32(0);
+  u32(0);
+  u32(0x1d);
+  u32(16);
+  u32(0x1000);
+  u32(0x1000);
+  b.padTo(kSliceSize);
+  return b;
+}
+
 Status parse(const ByteBuilder& b, MachOContainer& container) {
   return parseContainer(b.view(), container);
 }
@@ -76,6 +117,50 @@ TEST(MachOContainer, FatFileSplitsIntoSlicesAtTheirOffsets) {
   EXPECT_EQ(containerFormat(container), "Mach-O universal (x86_64 arm64)");
 }
 
+TEST(MachOContainer, EitherByteOrderAndWordSizeReadsTheSameLayout) {
+  struct OrderCase {
+    bool bigEndian;
+    bool is64Bit;
+    std::int32_t cpuType;
+    const char* format;
+  };
+  const OrderCase cases[] = {
+      {true, false, kCpuTypePowerPc, "Mach-O thin (ppc)"},
+      {true, true, kCpuTypePowerPc64, "Mach-O thin (ppc64)"},
+      {false, false, 7, "Mach-O thin (i386)"},
+      {false, true, kCpuTypeX86_64, "Mach-O thin (x86_64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    MachOContainer container;
+    auto status = parse(orderedSlice(c.bigEndian, c.is64Bit, c.cpuType), container);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(container.slices.size(), 1u);
+    const MachOSlice& slice = container.slices[0];
+    EXPECT_EQ(slice.bigEndian, c.bigEndian);
+    EXPECT_EQ(slice.is64Bit, c.is64Bit);
+    EXPECT_EQ(slice.cpuType, c.cpuType);
+    ASSERT_TRUE(slice.signature.has_value());
+    EXPECT_EQ(slice.signature->dataOffset, 0x1000u);
+    EXPECT_EQ(slice.signature->dataSize, 0x1000u);
+    EXPECT_EQ(containerFormat(container), c.format);
+  }
+}
+
+TEST(MachOContainer, UniversalFileWithPowerPcAndIntelSlicesKeepsBoth) {
+  auto b = fatFile({orderedSlice(true, false, kCpuTypePowerPc), thinSlice()});
+  // fatFile reads the CPU little-endian; a PowerPC slice names it big-endian.
+  b.setU32be(8, static_cast<std::uint32_t>(kCpuTypePowerPc));
+  b.setU32be(12, 0);
+  MachOContainer container;
+  auto status = parse(b, container);
+  ASSERT_TRUE(status.ok()) << status.message;
+  ASSERT_EQ(container.slices.size(), 2u);
+  EXPECT_TRUE(container.slices[0].bigEndian);
+  EXPECT_FALSE(container.slices[1].bigEndian);
+  EXPECT_EQ(containerFormat(container), "Mach-O universal (ppc x86_64)");
+}
+
 struct MalformedCase {
   const char* name;
   std::function<ByteBuilder()> build;
@@ -89,8 +174,6 @@ TEST(MachOContainer, EachUnsoundLayoutIsRefusedWithItsReason) {
        "file too short for a Mach-O magic"},
       {"unknown magic", [] { return ByteBuilder().u32be(0x7f454c46).zeros(64); },
        SignatureError::kNotMachO, "not a Mach-O or universal file"},
-      {"big-endian Mach-O", [] { return ByteBuilder().u32be(0xfeedfacf).zeros(64); },
-       SignatureError::kMalformedContainer, "big-endian Mach-O is not supported"},
       {"header truncated", [] { return ByteBuilder().u32le(0xfeedfacf).zeros(8); },
        SignatureError::kMalformedContainer, "Mach-O header truncated"},
       {"sizeofcmds past slice",
@@ -252,7 +335,9 @@ TEST(MachOContainer, ArchitectureNamesCoverKnownAndUnknownCpus) {
   EXPECT_EQ(architectureName(kCpuTypeX86_64), "x86_64");
   EXPECT_EQ(architectureName(kCpuTypeArm64), "arm64");
   EXPECT_EQ(architectureName(7), "i386");
-  EXPECT_EQ(architectureName(0x12), "cpu 0x12");
+  EXPECT_EQ(architectureName(0x12), "ppc");
+  EXPECT_EQ(architectureName(0x01000012), "ppc64");
+  EXPECT_EQ(architectureName(0x13), "cpu 0x13");
 }
 
 }  // namespace

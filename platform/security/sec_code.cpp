@@ -173,6 +173,7 @@ OSStatus SecStaticCodeCheckValidity(const SecStaticCode* code, SecCSFlags flags,
   options.allArchitectures = (flags & kSecCSCheckAllArchitectures) != 0;
   options.skipResources = (flags & kSecCSDoNotValidateResources) != 0;
   options.trust = code->trust;
+  options.hashThreads = defaultHashThreads();
   const SignatureReport report = code->code->checkValidity(options);
   if (!report.status.ok()) {
     setDetail(detail, report.status.message);
