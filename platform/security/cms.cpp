@@ -234,6 +234,7 @@ struct DeclaredSignature {
   int saltLength = 0;            // PSS only
 };
 
+using AlgorithmHandle = std::unique_ptr<X509_ALGOR, OpenSslDeleter<X509_ALGOR, X509_ALGOR_free>>;
 using PssParametersHandle =
     std::unique_ptr<RSA_PSS_PARAMS, OpenSslDeleter<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>>;
 
@@ -269,11 +270,18 @@ Status readPssParameters(const X509_ALGOR* algorithm, int digestNid, DeclaredSig
   int mgf1Nid = NID_sha1;
   if (parameters->maskGenAlgorithm != nullptr) {
     const ASN1_OBJECT* mgf = nullptr;
-    X509_ALGOR_get0(&mgf, nullptr, nullptr, parameters->maskGenAlgorithm);
-    if (OBJ_obj2nid(mgf) != NID_mgf1 || parameters->maskHash == nullptr) {
+    int mgfType = V_ASN1_UNDEF;
+    const void* mgfValue = nullptr;
+    X509_ALGOR_get0(&mgf, &mgfType, &mgfValue, parameters->maskGenAlgorithm);
+    if (OBJ_obj2nid(mgf) != NID_mgf1 || mgfType != V_ASN1_SEQUENCE) {
       return refusedAlgorithm("RSASSA-PSS mask generation is not MGF1");
     }
-    out.mgf1 = allowedDigest(parameters->maskHash, mgf1Nid);
+    const auto* mgfParameters = static_cast<const ASN1_STRING*>(mgfValue);
+    const unsigned char* mgfCursor = ASN1_STRING_get0_data(mgfParameters);
+    AlgorithmHandle mgfHash(d2i_X509_ALGOR(nullptr, &mgfCursor,
+                                           static_cast<long>(ASN1_STRING_length(mgfParameters))));
+    if (!mgfHash) return refusedAlgorithm("RSASSA-PSS MGF1 hash does not decode");
+    out.mgf1 = allowedDigest(mgfHash.get(), mgf1Nid);
   } else {
     out.mgf1 = EVP_sha1();
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "platform/security/code_signing.h"
 #include "platform/security/signature_test_files.h"
@@ -55,6 +56,35 @@ class SignedCases : public ::testing::Test {
 
   TemporaryFolder folder_;
 };
+
+// Tag, one-byte length, content: enough for the small DER below.
+test_signer::Bytes shortTlv(std::uint8_t tag, const test_signer::Bytes& content) {
+  test_signer::Bytes out;
+  out.push_back(tag);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  for (std::uint8_t byte : content) out.push_back(byte);
+  return out;
+}
+
+// DER entitlements as the platform's signer writes them: [APPLICATION 16]
+// { version 1, [16] { key, true } }; the verifier only hashes them.
+test_signer::Bytes derEntitlements() {
+  test_signer::Bytes pair = shortTlv(0x0c, test_signer::bytesOf("com.apple.security.cs.allow-jit"));
+  for (std::uint8_t byte : shortTlv(0x01, {0xff})) pair.push_back(byte);
+  test_signer::Bytes body = shortTlv(0x02, {0x01});
+  for (std::uint8_t byte : shortTlv(0xb0, shortTlv(0x30, pair))) body.push_back(byte);
+  return shortTlv(0x70, body);
+}
+
+// One small DER constraint in each launch-constraint slot, each different.
+std::map<std::uint32_t, test_signer::Bytes> everyLaunchConstraint() {
+  std::map<std::uint32_t, test_signer::Bytes> out;
+  for (std::uint32_t slot = test_signer::kSlotFirstLaunchConstraint;
+       slot <= test_signer::kSlotLastLaunchConstraint; ++slot) {
+    out[slot] = {0x70, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, static_cast<std::uint8_t>(slot)};
+  }
+  return out;
+}
 
 MachOOptions thin(const std::function<void(test_signer::SignOptions&)>& sign = {}) {
   MachOOptions options;
@@ -120,6 +150,60 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
       {"leaf marker made critical on an intermediate",
        [](auto& s) { s.signer = "leaf-under-marked-intermediate"; },
        E::kUnhandledCriticalExtension},
+      {"Apple's intermediate marker critical on a leaf",
+       [](auto& s) { s.signer = "leaf-intermediate-marker"; }, E::kUnhandledCriticalExtension},
+      {"PKCS#1 v1.5 signature declared RSASSA-PSS",
+       [](auto& s) { s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kPss; },
+       E::kSignatureInvalid},
+      {"RSASSA-PSS signature declared PKCS#1 v1.5",
+       [](auto& s) {
+         s.padding = test_signer::RsaPadding::kPss;
+         s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kSha256WithRsa;
+       },
+       E::kSignatureInvalid},
+      {"RSASSA-PSS naming another hash than the digest",
+       [](auto& s) {
+         s.padding = test_signer::RsaPadding::kPss;
+         s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kPssSha384;
+       },
+       E::kSignatureInvalid},
+      {"RSA key declared ECDSA",
+       [](auto& s) { s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kEcdsaSha256; },
+       E::kSignatureInvalid},
+      {"ECDSA key declared RSA",
+       [](auto& s) {
+         s.signer = "leaf-ecdsa";
+         s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kRsaEncryption;
+       },
+       E::kSignatureInvalid},
+      {"unknown signature algorithm",
+       [](auto& s) { s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kUnknown; },
+       E::kSignatureInvalid},
+      {"tampered DER entitlements",
+       [](auto& s) {
+         s.entitlementsDer = derEntitlements();
+         s.faults.tamperedBlobSlot = test_signer::kSlotDerEntitlements;
+       },
+       E::kSpecialSlotMismatch},
+      {"tampered self launch constraint",
+       [](auto& s) {
+         s.launchConstraints = everyLaunchConstraint();
+         s.faults.tamperedBlobSlot = test_signer::kSlotFirstLaunchConstraint;
+       },
+       E::kSpecialSlotMismatch},
+      {"tampered library launch constraint",
+       [](auto& s) {
+         s.launchConstraints = everyLaunchConstraint();
+         s.faults.tamperedBlobSlot = test_signer::kSlotLastLaunchConstraint;
+       },
+       E::kSpecialSlotMismatch},
+      {"tampered launch constraint under three CodeDirectories",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256, HashType::kSha384};
+         s.launchConstraints = everyLaunchConstraint();
+         s.faults.tamperedBlobSlot = test_signer::kSlotFirstLaunchConstraint + 2;
+       },
+       E::kSpecialSlotMismatch},
       {"leaf without code-signing usage", [](auto& s) { s.signer = "leaf-no-codesign"; },
        E::kNotCodeSigningCertificate},
       {"chain to an untrusted root", [](auto& s) { s.signer = "leaf-untrusted"; },
@@ -189,6 +273,28 @@ TEST_F(SignedCases, SoundVariantsAllVerify) {
       {"version 0x20400", [](auto& s) { s.codeDirectoryVersion = 0x20400; }},
       {"version 0x20600", [](auto& s) { s.codeDirectoryVersion = 0x20600; }},
       {"entitlements", [](auto& s) { s.entitlementsXml = test_signer::bytesOf("<plist/>"); }},
+      {"DER entitlements beside the XML ones",
+       [](auto& s) {
+         s.entitlementsXml = test_signer::bytesOf("<plist/>");
+         s.entitlementsDer = derEntitlements();
+       }},
+      {"launch constraints in every slot",
+       [](auto& s) { s.launchConstraints = everyLaunchConstraint(); }},
+      {"three CodeDirectories binding DER entitlements and launch constraints",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256, HashType::kSha384};
+         s.entitlementsDer = derEntitlements();
+         s.launchConstraints = everyLaunchConstraint();
+       }},
+      {"Apple's kernel-extension marker critical beside the Developer ID marker",
+       [](auto& s) { s.signer = "leaf-kext-marker"; }},
+      {"Apple's intermediate marker critical on the intermediate",
+       [](auto& s) { s.signer = "leaf-under-critical-intermediate"; }},
+      {"RSASSA-PSS declared and made",
+       [](auto& s) { s.padding = test_signer::RsaPadding::kPss; }},
+      {"rsaEncryption declared, as the platform's signer writes it",
+       [](auto& s) { s.declaredAlgorithm = test_signer::DeclaredAlgorithm::kRsaEncryption; }},
+      {"ECDSA signer", [](auto& s) { s.signer = "leaf-ecdsa"; }},
       {"expired chain saved by a valid timestamp",
        [](auto& s) {
          s.signer = "leaf-expired-chain";
@@ -305,6 +411,68 @@ TEST_F(SignedCases, OneSliceOfTwoTamperedFailsOnlyThatSlice) {
   oneArchitecture.allArchitectures = false;
   EXPECT_TRUE(checkBuilt(options, oneArchitecture).status.ok())
       << "checking x86_64 alone misses the tampered arm64 slice, which is why all is the default";
+}
+
+// PowerPC beside Intel, as older universal files come: each slice gets a
+// verdict of its own, a broken one fails only itself, and a caller asking for
+// one architecture gets x86_64 as before.
+TEST_F(SignedCases, PowerPcAndIntelSlicesAreEachJudged) {
+  struct PpcCase {
+    const char* name;
+    std::optional<std::size_t> tamperedSlice;
+    SignatureError error;
+  };
+  const PpcCase cases[] = {
+      {"both sound", std::nullopt, SignatureError::kNone},
+      {"ppc64 tampered", 0, SignatureError::kPageHashMismatch},
+      {"x86_64 tampered", 1, SignatureError::kPageHashMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachOOptions options;
+    SliceOptions ppc;
+    ppc.cpu = test_signer::Cpu::kPpc64;
+    options.slices.insert(options.slices.begin(), ppc);
+    if (c.tamperedSlice) options.slices[*c.tamperedSlice].sign.faults.tamperedPage = 1;
+    auto report = checkBuilt(options);
+    EXPECT_EQ(report.status.error, c.error) << report.status.message;
+    EXPECT_EQ(report.format, "Mach-O universal (ppc64 x86_64)");
+    ASSERT_EQ(report.slices.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      bool broken = c.tamperedSlice == i;
+      EXPECT_EQ(report.slices[i].status.ok(), !broken) << i << report.slices[i].status.message;
+      EXPECT_EQ(report.slices[i].info.identifier, "com.tarvo.vesk") << i;
+    }
+    EXPECT_EQ(report.slices[0].status.architecture, "ppc64");
+
+    VerifyOptions oneArchitecture = testTrust();
+    oneArchitecture.allArchitectures = false;
+    auto intel = checkBuilt(options, oneArchitecture);
+    ASSERT_EQ(intel.slices.size(), 1u);
+    EXPECT_EQ(intel.slices[0].info.architecture, "x86_64");
+    EXPECT_EQ(intel.status.ok(), c.tamperedSlice != 1u) << intel.status.message;
+  }
+}
+
+// Apple's marker extensions are understood under Apple's root only; the
+// Developer ID Application marker stays acceptable on any trusted leaf.
+TEST_F(SignedCases, AppleMarkersCountOnlyUnderTheAppleAnchor) {
+  VerifyOptions trustedNotApple = testTrust();
+  trustedNotApple.trust.extraAnchorFingerprints = trustedNotApple.trust.appleAnchorFingerprints;
+  trustedNotApple.trust.appleAnchorFingerprints.clear();
+  const std::pair<const char*, SignatureError> cases[] = {
+      {"leaf-tarvo", SignatureError::kNone},
+      {"leaf-kext-marker", SignatureError::kUnhandledCriticalExtension},
+      {"leaf-under-critical-intermediate", SignatureError::kUnhandledCriticalExtension},
+  };
+  for (const auto& [signer, error] : cases) {
+    auto report = checkBuilt(thin([signer = signer](auto& s) { s.signer = signer; }),
+                             trustedNotApple);
+    EXPECT_EQ(report.status.error, error) << signer << ": " << report.status.message;
+    EXPECT_EQ(checkBuilt(thin([signer = signer](auto& s) { s.signer = signer; })).status.error,
+              SignatureError::kNone)
+        << signer << " under the Apple anchor";
+  }
 }
 
 TEST_F(SignedCases, FatContainerVariants) {

@@ -30,7 +30,8 @@ constexpr const char* kUsage = R"(usage: test-signer [options] OUTPUT
 
 Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
 
-  --arch LIST             x86_64, arm64 or both ("x86_64,arm64": a fat file); default x86_64
+  --arch LIST             x86_64, arm64, ppc64 (big-endian) or several ("x86_64,arm64":
+                          a fat file); default x86_64
   --fat                   a fat file even for one slice
   --fat64                 a fat file with 64-bit entries
   --bundle                MH_BUNDLE instead of MH_EXECUTE
@@ -50,6 +51,14 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --no-requirements       no requirements blob
   --requirements FILE     this requirement set blob instead of the designated one
   --entitlements FILE     XML entitlements to embed
+  --der-entitlements FILE DER entitlements to embed (special slot 7)
+  --launch-constraint WHICH=FILE
+                          a launch-constraint blob of this DER; WHICH is self, parent,
+                          responsible or library (special slots 8 to 11); repeatable
+  --pss                   sign with RSASSA-PSS instead of PKCS#1 v1.5
+  --declare-algorithm NAME
+                          the SignerInfo's signatureAlgorithm, whatever made the value:
+                          rsa, sha256-rsa, pss, pss-sha384, ecdsa-sha256, unknown
   --info-plist FILE       bind this Info.plist in special slot 1
   --code-resources FILE   bind this resource seal in special slot 3
   --no-signed-attributes  sign the CodeDirectory without signed attributes
@@ -62,7 +71,8 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
                             page, code-directory, requirements, signature-blob,
                             forged-alternate, message-digest, signature-value,
                             adhoc-flag, no-cdhashes, unbound-entitlements,
-                            timestamp-imprint, fat-entry; in a bundle tree also
+                            timestamp-imprint, fat-entry, der-entitlements,
+                            launch-constraint (the first one); in a bundle tree also
                             resource, missing-resource, extra-resource, seal
   --tamper-slice N        which slice the tamper applies to (default 0)
   --pki DIR               the PKI folder (default: the committed test PKI)
@@ -160,6 +170,14 @@ constexpr TamperKind kTamperKinds[] = {
        sign.timestamp->imprintOverOtherData = true;
      }},
     {"fat-entry", false, [](auto&, auto& request) { request.file.fatEntryMismatch = true; }},
+    {"der-entitlements", false,
+     [](auto& sign, auto&) { sign.faults.tamperedBlobSlot = test_signer::kSlotDerEntitlements; }},
+    {"launch-constraint", false,
+     [](auto& sign, auto&) {
+       if (!sign.launchConstraints.empty()) {
+         sign.faults.tamperedBlobSlot = sign.launchConstraints.begin()->first;
+       }
+     }},
     {"resource", true, [](auto&, auto& request) { request.bundle.faults.tamperedResource = true; }},
     {"missing-resource", true,
      [](auto&, auto& request) { request.bundle.faults.missingResource = true; }},
@@ -197,6 +215,7 @@ constexpr std::pair<std::string_view, Flag> kFlags[] = {
     {"--der-order",
      [](Request& r) { r.slice.sign.cdHashes2Order = test_signer::CdHashes2Order::kDer; }},
     {"--ber", [](Request& r) { r.slice.sign.berIndefiniteLength = true; }},
+    {"--pss", [](Request& r) { r.slice.sign.padding = test_signer::RsaPadding::kPss; }},
     {"--bundle-tree", [](Request& r) { r.bundleTree = true; }},
     {"--print-layout", [](Request& r) { r.printLayout = true; }},
 };
@@ -211,6 +230,8 @@ std::string setArchitectures(Request& r, const std::string& v) {
       r.cpus.push_back(Cpu::kX86_64);
     } else if (name == "arm64") {
       r.cpus.push_back(Cpu::kArm64);
+    } else if (name == "ppc64") {
+      r.cpus.push_back(Cpu::kPpc64);
     } else {
       return "unknown architecture " + name;
     }
@@ -245,6 +266,45 @@ std::string readInto(const std::string& path, std::optional<Bytes>& into) {
   if (!readWhole(path, content)) return "cannot read " + path;
   into = std::move(content);
   return {};
+}
+
+constexpr std::pair<std::string_view, test_signer::DeclaredAlgorithm> kAlgorithmNames[] = {
+    {"rsa", test_signer::DeclaredAlgorithm::kRsaEncryption},
+    {"sha256-rsa", test_signer::DeclaredAlgorithm::kSha256WithRsa},
+    {"pss", test_signer::DeclaredAlgorithm::kPss},
+    {"pss-sha384", test_signer::DeclaredAlgorithm::kPssSha384},
+    {"ecdsa-sha256", test_signer::DeclaredAlgorithm::kEcdsaSha256},
+    {"unknown", test_signer::DeclaredAlgorithm::kUnknown},
+};
+
+std::string setDeclaredAlgorithm(Request& r, const std::string& v) {
+  for (const auto& [name, algorithm] : kAlgorithmNames) {
+    if (name == v) {
+      r.slice.sign.declaredAlgorithm = algorithm;
+      return {};
+    }
+  }
+  return "unknown signature algorithm " + v;
+}
+
+constexpr std::pair<std::string_view, uint32_t> kConstraintNames[] = {
+    {"self", test_signer::kSlotFirstLaunchConstraint},
+    {"parent", test_signer::kSlotFirstLaunchConstraint + 1},
+    {"responsible", test_signer::kSlotFirstLaunchConstraint + 2},
+    {"library", test_signer::kSlotLastLaunchConstraint},
+};
+
+std::string addLaunchConstraint(Request& r, const std::string& v) {
+  size_t equals = v.find('=');
+  std::string which = v.substr(0, equals);
+  for (const auto& [name, slot] : kConstraintNames) {
+    if (name != which || equals == std::string::npos) continue;
+    std::optional<Bytes> content;
+    if (std::string error = readInto(v.substr(equals + 1), content); !error.empty()) return error;
+    r.slice.sign.launchConstraints[slot] = std::move(*content);
+    return {};
+  }
+  return "bad launch constraint " + v + " (WHICH=FILE)";
 }
 
 constexpr std::pair<std::string_view, Valued> kValued[] = {
@@ -289,6 +349,10 @@ constexpr std::pair<std::string_view, Valued> kValued[] = {
      [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.requirements); }},
     {"--entitlements",
      [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.entitlementsXml); }},
+    {"--der-entitlements",
+     [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.entitlementsDer); }},
+    {"--launch-constraint", addLaunchConstraint},
+    {"--declare-algorithm", setDeclaredAlgorithm},
     {"--info-plist",
      [](Request& r, const std::string& v) { return readInto(v, r.slice.sign.infoPlist); }},
     {"--code-resources",
@@ -364,11 +428,23 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
+const char* cpuName(Cpu cpu) {
+  switch (cpu) {
+    case Cpu::kArm64:
+      return "arm64";
+    case Cpu::kPpc64:
+      return "ppc64";
+    case Cpu::kX86_64:
+      break;
+  }
+  return "x86_64";
+}
+
 void printLayout(const test_signer::MachOFile& file) {
   for (size_t i = 0; i < file.slices.size(); ++i) {
     const test_signer::SliceLayout& s = file.slices[i];
     std::printf("slice %zu %s offset %zu size %zu codeLimit %zu signature %zu+%zu\n", i,
-                s.cpu == Cpu::kArm64 ? "arm64" : "x86_64", s.offset, s.size, s.codeLimit,
+                cpuName(s.cpu), s.offset, s.size, s.codeLimit,
                 s.signatureOffset, s.signatureSize);
     for (const test_signer::BlobLocation& b : s.blobs) {
       std::printf("  blob slot 0x%x offset %zu length %zu\n", b.slot, b.offset, b.length);

@@ -85,18 +85,32 @@ marker='1.2.840.113635.100.6.1.13 = critical,DER:05:00'
   printf '\n[intermediate_leaf_marker]\nbasicConstraints = critical,CA:TRUE\n'
   printf 'keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n'
   printf 'authorityKeyIdentifier = keyid\n1.2.840.113635.100.6.2.6 = DER:05:00\n%s\n' "$marker"
+  # Apple's kernel-extension marker beside the Developer ID one, both
+  # critical, as on current Developer ID leaves of large vendors.
+  leaf_section leaf_kext_marker codeSigning "$marker" '1.2.840.113635.100.6.1.18 = critical,DER:05:00'
+  # The Developer ID intermediate marker on a leaf: its place is the issuer.
+  leaf_section leaf_intermediate_marker codeSigning "$marker" \
+    '1.2.840.113635.100.6.2.6 = critical,DER:05:00'
+  printf '\n[intermediate_critical_marker]\nbasicConstraints = critical,CA:TRUE\n'
+  printf 'keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n'
+  printf 'authorityKeyIdentifier = keyid\n1.2.840.113635.100.6.2.6 = critical,DER:05:00\n'
 } >>"$work/ext.cnf"
 
-# issue NAME SUBJECT ISSUER EXTENSIONS START END
-# ISSUER "self" makes a self-signed root. Dates are YYYYMMDDHHMMSSZ.
+# issue NAME SUBJECT ISSUER EXTENSIONS START END [KEY]
+# ISSUER "self" makes a self-signed root. Dates are YYYYMMDDHHMMSSZ. KEY is
+# rsa (RSA-2048, the default) or ec (P-256).
 # Serial numbers are random, so that entries made in later runs never repeat
 # an issuer's serial.
 issue() {
-  local name=$1 subject=$2 issuer=$3 extensions=$4 start=$5 end=$6
+  local name=$1 subject=$2 issuer=$3 extensions=$4 start=$5 end=$6 key=${7:-rsa}
   if [ -e "$out/$name.pem" ]; then
     return
   fi
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$out/$name.key" 2>/dev/null
+  if [ "$key" = ec ]; then
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$out/$name.key" 2>/dev/null
+  else
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$out/$name.key" 2>/dev/null
+  fi
   openssl req -new -config "$work/ca.cnf" -key "$out/$name.key" -out "$work/$name.csr"
   local signer=(-cert "$out/$issuer.pem" -keyfile "$out/$issuer.key")
   if [ "$issuer" = self ]; then
@@ -147,6 +161,17 @@ issue leaf-untrusted "$tarvo" untrusted-intermediate leaf "$from" "$until"
 issue intermediate-leaf-marker "/CN=Tarvo Test Marked CA/OU=Test PKI/O=Tarvo Test/C=US" \
   test-root intermediate_leaf_marker "$from" "$until"
 issue leaf-under-marked-intermediate "$tarvo" intermediate-leaf-marker leaf "$from" "$until"
+
+# Apple's marker extensions, critical, each on its own certificate or out of place.
+issue leaf-kext-marker "$tarvo" test-intermediate leaf_kext_marker "$from" "$until"
+issue leaf-intermediate-marker "$tarvo" test-intermediate leaf_intermediate_marker "$from" "$until"
+issue intermediate-critical-marker \
+  "/CN=Tarvo Test Developer ID CA (critical marker)/OU=Test PKI/O=Tarvo Test/C=US" \
+  test-root intermediate_critical_marker "$from" "$until"
+issue leaf-under-critical-intermediate "$tarvo" intermediate-critical-marker leaf "$from" "$until"
+
+# An ECDSA signer.
+issue leaf-ecdsa "$tarvo" test-intermediate leaf "$from" "$until" ec
 
 issue test-tsa "/CN=Tarvo Test Timestamp Authority/OU=Test PKI/O=Tarvo Test/C=US" \
   test-root tsa "$from" "$until"

@@ -11,6 +11,8 @@ constexpr uint32_t kEmbeddedSignatureMagic = 0xfade0cc0;
 constexpr uint32_t kRequirementSetMagic = 0xfade0c01;
 constexpr uint32_t kRequirementMagic = 0xfade0c00;
 constexpr uint32_t kEntitlementsMagic = 0xfade7171;
+constexpr uint32_t kDerEntitlementsMagic = 0xfade7172;
+constexpr uint32_t kLaunchConstraintMagic = 0xfade8181;
 constexpr uint32_t kBlobWrapperMagic = 0xfade0b01;
 
 constexpr uint32_t kSlotCodeDirectory = 0;
@@ -18,6 +20,9 @@ constexpr uint32_t kSlotInfoPlist = 1;
 constexpr uint32_t kSlotRequirements = 2;
 constexpr uint32_t kSlotResources = 3;
 constexpr uint32_t kSlotEntitlements = 5;
+constexpr uint32_t kSlotDerEntitlements = 7;
+constexpr uint32_t kSlotFirstLaunchConstraint = 8;  // self; then parent, responsible, library
+constexpr uint32_t kSlotLastLaunchConstraint = 11;
 constexpr uint32_t kSlotAlternateCodeDirectories = 0x1000;
 constexpr uint32_t kSlotSignature = 0x10000;
 

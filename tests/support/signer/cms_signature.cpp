@@ -1,6 +1,7 @@
 #include "tests/support/signer/cms_signature.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -27,18 +28,58 @@ Bytes attribute(const char* dottedOid, const std::vector<Bytes>& values) {
 
 Bytes sha256(std::span<const uint8_t> data) { return fullDigest(HashType::kSha256, data); }
 
-Bytes signatureAlgorithmOf(const EVP_PKEY& key) {
-  if (EVP_PKEY_get_base_id(&key) == EVP_PKEY_EC) {
-    return der::sequence({der::oid("1.2.840.10045.4.3.2")});  // ecdsa-with-SHA256
-  }
-  return der::algorithm("1.2.840.113549.1.1.11");  // sha256WithRSAEncryption
+constexpr int kPssSaltLength = 32;
+
+bool isEcKey(const EVP_PKEY& key) { return EVP_PKEY_get_base_id(&key) == EVP_PKEY_EC; }
+
+// RSASSA-PSS-params: hash, MGF1 over SHA-256, salt length (trailer default).
+Bytes pssAlgorithm(const char* hashOid) {
+  return der::sequence({der::oid(oids::kRsassaPss),
+                        der::sequence({
+                            der::contextTag(0, der::algorithm(hashOid)),
+                            der::contextTag(1, der::sequence({der::oid(oids::kMgf1),
+                                                              der::algorithm(oids::kSha256)})),
+                            der::contextTag(2, der::integer(kPssSaltLength)),
+                        })});
 }
 
-Result<Bytes> signWithSha256(EVP_PKEY& key, std::span<const uint8_t> data) {
+Bytes signatureAlgorithmOf(const EVP_PKEY& key, RsaPadding padding, DeclaredAlgorithm declared) {
+  switch (declared) {
+    case DeclaredAlgorithm::kAsSigned:
+      if (isEcKey(key)) return signatureAlgorithmOf(key, padding, DeclaredAlgorithm::kEcdsaSha256);
+      return signatureAlgorithmOf(key, padding,
+                                  padding == RsaPadding::kPss ? DeclaredAlgorithm::kPss
+                                                              : DeclaredAlgorithm::kSha256WithRsa);
+    case DeclaredAlgorithm::kRsaEncryption:
+      return der::algorithm(oids::kRsaEncryption);
+    case DeclaredAlgorithm::kSha256WithRsa:
+      return der::algorithm(oids::kSha256WithRsa);
+    case DeclaredAlgorithm::kPss:
+      return pssAlgorithm(oids::kSha256);
+    case DeclaredAlgorithm::kPssSha384:
+      return pssAlgorithm(oids::kSha384);
+    case DeclaredAlgorithm::kEcdsaSha256:
+      return der::sequence({der::oid(oids::kEcdsaWithSha256)});
+    case DeclaredAlgorithm::kUnknown:
+      return der::algorithm(oids::kTestUnknownAlgorithm);
+  }
+  return {};
+}
+
+Result<Bytes> signWithSha256(EVP_PKEY& key, RsaPadding padding, std::span<const uint8_t> data) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* keyContext = nullptr;
   size_t length = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, &key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &keyContext, EVP_sha256(), nullptr, &key) != 1) {
+    return Result<Bytes>::failure("cannot start a SHA-256 signature");
+  }
+  if (padding == RsaPadding::kPss && !isEcKey(key) &&
+      (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, EVP_sha256()) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, kPssSaltLength) != 1)) {
+    return Result<Bytes>::failure("cannot set up RSASSA-PSS");
+  }
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) {
     return Result<Bytes>::failure("cannot start a SHA-256 signature");
   }
   Bytes signature(length);
@@ -73,12 +114,14 @@ struct SignerInput {
   Bytes signedAttributes;  // the concatenated Attribute encodings; empty: none
   Bytes content;
   bool corruptSignatureValue = false;
+  RsaPadding padding = RsaPadding::kPkcs1;
+  DeclaredAlgorithm declaredAlgorithm = DeclaredAlgorithm::kAsSigned;
 };
 
 Result<Bytes> signedValue(const SignerInput& input) {
   Bytes toSign =
       input.signedAttributes.empty() ? input.content : der::tlv(0x31, input.signedAttributes);
-  Result<Bytes> signature = signWithSha256(*input.signer->key, toSign);
+  Result<Bytes> signature = signWithSha256(*input.signer->key, input.padding, toSign);
   if (signature && input.corruptSignatureValue) signature.value->back() ^= 0x01;
   return signature;
 }
@@ -88,7 +131,8 @@ Bytes signerInfo(const SignerInput& input, const Bytes& signature,
   Bytes out = der::join({der::integer(1), issuerAndSerialNumber(*input.signer->certificate),
                          der::algorithm(oids::kSha256)});
   if (!input.signedAttributes.empty()) append(out, der::contextTag(0, input.signedAttributes));
-  append(out, signatureAlgorithmOf(*input.signer->key));
+  append(out,
+         signatureAlgorithmOf(*input.signer->key, input.padding, input.declaredAlgorithm));
   append(out, der::octetString(signature));
   if (!unsignedAttributes.empty()) append(out, der::contextTag(1, unsignedAttributes));
   return der::tlv(0x30, out);
@@ -196,7 +240,8 @@ Result<Bytes> buildCmsSignature(const CmsRequest& request) {
   if (request.signer == nullptr) return Result<Bytes>::failure("signature without signer");
   SignerInput signer{request.signer,
                      request.signedAttributes ? codeSigningAttributes(request) : Bytes{},
-                     request.content, request.corruptSignatureValue};
+                     request.content,         request.corruptSignatureValue,
+                     request.padding,         request.declaredAlgorithm};
   Result<Bytes> signature = signedValue(signer);
   if (!signature) return signature;
 

@@ -17,6 +17,20 @@ enum class CdHashes2Order {
   kDer,             // sorted by encoding, as DER demands
 };
 
+// How an RSA key makes the signature value; EC keys always sign ECDSA.
+enum class RsaPadding { kPkcs1, kPss };
+
+// The signatureAlgorithm a SignerInfo declares, whatever made the value.
+enum class DeclaredAlgorithm {
+  kAsSigned,       // the algorithm that made the value
+  kRsaEncryption,  // rsaEncryption, as the platform's signer writes it
+  kSha256WithRsa,  // sha256WithRSAEncryption
+  kPss,            // RSASSA-PSS with SHA-256, MGF1-SHA-256, salt 32
+  kPssSha384,      // RSASSA-PSS naming SHA-384 while the digest is SHA-256
+  kEcdsaSha256,    // ecdsa-with-SHA256
+  kUnknown,        // an OID no verifier knows
+};
+
 struct SignedCodeDirectory {
   HashType type;
   Bytes bytes;  // the whole CodeDirectory blob
@@ -45,6 +59,8 @@ struct CmsRequest {
   CdHashes2Order cdHashes2Order = CdHashes2Order::kStrongestFirst;
   bool wrongMessageDigest = false;
   bool corruptSignatureValue = false;
+  RsaPadding padding = RsaPadding::kPkcs1;
+  DeclaredAlgorithm declaredAlgorithm = DeclaredAlgorithm::kAsSigned;
   std::optional<TimestampRequest> timestamp;
   // BER with indefinite lengths around the SignedData and its direct parts,
   // as some of the platform's signatures come; the signed bytes are the same.
@@ -73,6 +89,13 @@ constexpr const char* kTstInfo = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* kCdHashes = "1.2.840.113635.100.9.1";
 constexpr const char* kCdHashes2 = "1.2.840.113635.100.9.2";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kSha384 = "2.16.840.1.101.3.4.2.2";
+constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+constexpr const char* kMgf1 = "1.2.840.113549.1.1.8";
+constexpr const char* kRsassaPss = "1.2.840.113549.1.1.10";
+constexpr const char* kSha256WithRsa = "1.2.840.113549.1.1.11";
+constexpr const char* kEcdsaWithSha256 = "1.2.840.10045.4.3.2";
+constexpr const char* kTestUnknownAlgorithm = "1.3.6.1.4.1.55555.7.3";
 constexpr const char* kTestTimestampPolicy = "1.3.6.1.4.1.55555.7.2";
 }  // namespace oids
 

@@ -40,8 +40,35 @@ struct CpuCodes {
 };
 
 CpuCodes codesOf(Cpu cpu) {
-  return cpu == Cpu::kArm64 ? CpuCodes{0x0100000c, 0} : CpuCodes{0x01000007, 3};
+  switch (cpu) {
+    case Cpu::kArm64:
+      return {0x0100000c, 0};
+    case Cpu::kPpc64:
+      return {0x01000012, 0};
+    case Cpu::kX86_64:
+      break;
+  }
+  return {0x01000007, 3};
 }
+
+// Header and load-command words in the slice's byte order: PowerPC is
+// big-endian, the others little-endian.
+struct SliceWriter {
+  Bytes& image;
+  bool bigEndian;
+
+  void u32(size_t at, uint32_t v) const {
+    bigEndian ? putU32BE(image, at, v) : putU32LE(image, at, v);
+  }
+  void u64(size_t at, uint64_t v) const {
+    if (bigEndian) {
+      putU32BE(image, at, static_cast<uint32_t>(v >> 32));
+      putU32BE(image, at + 4, static_cast<uint32_t>(v));
+    } else {
+      putU64LE(image, at, v);
+    }
+  }
+};
 
 size_t roundUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
 
@@ -73,19 +100,20 @@ SliceGeometry geometryOf(const SliceOptions& options, size_t signatureSize) {
 }
 
 // Appends a segment_command_64 (and its sections) at `at`; returns its size.
-size_t putSegment(Bytes& image, size_t at, const char* name, uint64_t vmaddr, uint64_t vmsize,
-                  uint64_t fileoff, uint64_t filesize, uint32_t prot, uint32_t nsects) {
+size_t putSegment(const SliceWriter& out, size_t at, const char* name, uint64_t vmaddr,
+                  uint64_t vmsize, uint64_t fileoff, uint64_t filesize, uint32_t prot,
+                  uint32_t nsects) {
   uint32_t size = kSegmentCommandSize + nsects * kSectionSize;
-  putU32LE(image, at, kLcSegment64);
-  putU32LE(image, at + 4, size);
-  putName16(image, at + 8, name);
-  putU64LE(image, at + 24, vmaddr);
-  putU64LE(image, at + 32, vmsize);
-  putU64LE(image, at + 40, fileoff);
-  putU64LE(image, at + 48, filesize);
-  putU32LE(image, at + 56, prot);
-  putU32LE(image, at + 60, prot);
-  putU32LE(image, at + 64, nsects);
+  out.u32(at, kLcSegment64);
+  out.u32(at + 4, size);
+  putName16(out.image, at + 8, name);
+  out.u64(at + 24, vmaddr);
+  out.u64(at + 32, vmsize);
+  out.u64(at + 40, fileoff);
+  out.u64(at + 48, filesize);
+  out.u32(at + 56, prot);
+  out.u32(at + 60, prot);
+  out.u32(at + 64, nsects);
   return size;
 }
 
@@ -103,32 +131,33 @@ void fillCode(Bytes& image, size_t from, size_t to, uint32_t seed) {
 Bytes unsignedImage(const SliceOptions& options, const SliceGeometry& g) {
   Bytes image(g.total, 0);
   const CpuCodes cpu = codesOf(options.cpu);
+  const SliceWriter out{image, options.cpu == Cpu::kPpc64};
   size_t at = 32;
   uint32_t ncmds = 0;
   if (g.executable) {
-    at += putSegment(image, at, "__PAGEZERO", 0, g.vmBase, 0, 0, 0, 0);
+    at += putSegment(out, at, "__PAGEZERO", 0, g.vmBase, 0, 0, 0, 0);
     ++ncmds;
   }
   const size_t textSegment = at;
-  at += putSegment(image, at, "__TEXT", g.vmBase, g.textSize, 0, g.textSize, 5, 1);
+  at += putSegment(out, at, "__TEXT", g.vmBase, g.textSize, 0, g.textSize, 5, 1);
   ++ncmds;
   const size_t linkeditSize = g.total - g.textSize;
-  at += putSegment(image, at, "__LINKEDIT", g.vmBase + g.textSize, roundUp(linkeditSize, kPageSize),
+  at += putSegment(out, at, "__LINKEDIT", g.vmBase + g.textSize, roundUp(linkeditSize, kPageSize),
                    g.textSize, linkeditSize, 1, 0);
   ++ncmds;
   size_t mainCommand = 0;
   if (g.executable) {
     mainCommand = at;
-    putU32LE(image, at, kLcMain);
-    putU32LE(image, at + 4, 24);
+    out.u32(at, kLcMain);
+    out.u32(at + 4, 24);
     at += 24;
     ++ncmds;
   }
   if (g.signedSlice) {
-    putU32LE(image, at, kLcCodeSignature);
-    putU32LE(image, at + 4, 16);
-    putU32LE(image, at + 8, static_cast<uint32_t>(g.codeLimit));
-    putU32LE(image, at + 12, static_cast<uint32_t>(g.signatureSize));
+    out.u32(at, kLcCodeSignature);
+    out.u32(at + 4, 16);
+    out.u32(at + 8, static_cast<uint32_t>(g.codeLimit));
+    out.u32(at + 12, static_cast<uint32_t>(g.signatureSize));
     at += 16;
     ++ncmds;
   }
@@ -137,20 +166,20 @@ Bytes unsignedImage(const SliceOptions& options, const SliceGeometry& g) {
   size_t section = textSegment + kSegmentCommandSize;
   putName16(image, section, "__text");
   putName16(image, section + 16, "__TEXT");
-  putU64LE(image, section + 32, g.vmBase + codeStart);
-  putU64LE(image, section + 40, g.textSize - codeStart);
-  putU32LE(image, section + 48, static_cast<uint32_t>(codeStart));
-  putU32LE(image, section + 52, 4);           // align 2^4
-  putU32LE(image, section + 64, 0x80000400);  // pure instructions, some instructions
-  if (mainCommand != 0) putU64LE(image, mainCommand + 8, codeStart);
+  out.u64(section + 32, g.vmBase + codeStart);
+  out.u64(section + 40, g.textSize - codeStart);
+  out.u32(section + 48, static_cast<uint32_t>(codeStart));
+  out.u32(section + 52, 4);           // align 2^4
+  out.u32(section + 64, 0x80000400);  // pure instructions, some instructions
+  if (mainCommand != 0) out.u64(mainCommand + 8, codeStart);
 
-  putU32LE(image, 0, kMachMagic64);
-  putU32LE(image, 4, cpu.type);
-  putU32LE(image, 8, cpu.subtype);
-  putU32LE(image, 12, g.executable ? kMhExecute : kMhBundle);
-  putU32LE(image, 16, ncmds);
-  putU32LE(image, 20, static_cast<uint32_t>(at - 32));
-  putU32LE(image, 24, g.executable ? 0x00200085 : 0x00000085);  // NOUNDEFS|DYLDLINK|TWOLEVEL(|PIE)
+  out.u32(0, kMachMagic64);
+  out.u32(4, cpu.type);
+  out.u32(8, cpu.subtype);
+  out.u32(12, g.executable ? kMhExecute : kMhBundle);
+  out.u32(16, ncmds);
+  out.u32(20, static_cast<uint32_t>(at - 32));
+  out.u32(24, g.executable ? 0x00200085 : 0x00000085);  // NOUNDEFS|DYLDLINK|TWOLEVEL(|PIE)
 
   fillCode(image, codeStart, g.codeLimit, static_cast<uint32_t>(cpu.type ^ options.codePages));
   return image;
@@ -280,6 +309,12 @@ EmbeddedBlobs embeddedBlobs(const SignOptions& sign, const std::string& teamId) 
     Bytes xml = sign.entitlementsXml.value_or(bytesOf(kPlaceholderEntitlements));
     add(kSlotEntitlements, blob(kEntitlementsMagic, xml), !sign.faults.unboundEntitlements);
   }
+  if (sign.entitlementsDer) {
+    add(kSlotDerEntitlements, blob(kDerEntitlementsMagic, *sign.entitlementsDer), true);
+  }
+  for (const auto& [slot, constraint] : sign.launchConstraints) {
+    add(slot, blob(kLaunchConstraintMagic, constraint), true);
+  }
   if (sign.infoPlist) out.specialSlots[kSlotInfoPlist] = *sign.infoPlist;
   if (sign.codeResources) out.specialSlots[kSlotResources] = *sign.codeResources;
   return out;
@@ -297,6 +332,8 @@ Result<Bytes> cmsBlob(const SignOptions& sign, const SigningMaterial& material,
   request.cdHashes2Order = sign.cdHashes2Order;
   request.wrongMessageDigest = sign.faults.wrongMessageDigest;
   request.corruptSignatureValue = sign.faults.corruptSignatureValue;
+  request.padding = sign.padding;
+  request.declaredAlgorithm = sign.declaredAlgorithm;
   request.indefiniteLength = sign.berIndefiniteLength;
   if (sign.timestamp) {
     TimestampRequest ts;
@@ -319,6 +356,11 @@ std::string unusableFault(const SignOptions& sign) {
                         f.omitCdHashAttributes || f.corruptSignatureValue ||
                         f.adhocFlagWithSignature || f.unboundEntitlements || f.tamperedPage ||
                         f.tamperedBlobSlot;
+  for (const auto& entry : sign.launchConstraints) {
+    if (entry.first < kSlotFirstLaunchConstraint || entry.first > kSlotLastLaunchConstraint) {
+      return "launch constraints go in slots 8 to 11";
+    }
+  }
   if (sign.kind == SignatureKind::kUnsigned && signatureFault) {
     return "an unsigned slice has no signature to break";
   }

@@ -1,12 +1,13 @@
 #pragma once
 
-// Builds small Mach-O files (thin or fat, 64-bit, x86_64 or arm64,
+// Builds small Mach-O files (thin or fat, 64-bit, x86_64, arm64 or ppc64,
 // executable or bundle) and signs them with the committed test PKI: unsigned,
 // ad hoc, or with a CMS signature by a chosen leaf, optionally timestamped,
 // with one or more CodeDirectories. Fault hooks make the broken signatures a
 // verifier must reject. Test-only: nothing here is part of the product.
 
 #include <ctime>
+#include <map>
 
 #include "tests/support/signer/blobs.h"
 #include "tests/support/signer/cms_signature.h"
@@ -14,7 +15,7 @@
 
 namespace test_signer {
 
-enum class Cpu { kX86_64, kArm64 };
+enum class Cpu { kX86_64, kArm64, kPpc64 };  // ppc64: a big-endian slice
 enum class FileType { kExecute, kBundle };
 enum class SignatureKind { kUnsigned, kAdhoc, kSigned };
 
@@ -69,6 +70,10 @@ struct SignOptions {
   bool withRequirements = true;
   std::optional<Bytes> requirements;
   std::optional<Bytes> entitlementsXml;  // slot 5
+  std::optional<Bytes> entitlementsDer;  // slot 7, the DER form of the entitlements
+  // Launch-constraint blobs by slot: 8 self, 9 parent, 10 responsible
+  // process, 11 libraries; each is the given DER wrapped in a blob.
+  std::map<uint32_t, Bytes> launchConstraints;
   std::optional<Bytes> infoPlist;        // hashed into special slot 1
   std::optional<Bytes> codeResources;    // hashed into special slot 3
   // An empty CMS wrapper blob for ad hoc signatures, as the platform's
@@ -82,6 +87,8 @@ struct SignOptions {
   bool signedAttributes = true;
   std::time_t signingTime = kDefaultSigningTime;
   CdHashes2Order cdHashes2Order = CdHashes2Order::kStrongestFirst;
+  RsaPadding padding = RsaPadding::kPkcs1;
+  DeclaredAlgorithm declaredAlgorithm = DeclaredAlgorithm::kAsSigned;
   std::optional<TimestampOptions> timestamp;
   bool berIndefiniteLength = false;  // the CMS in BER with indefinite lengths
   Faults faults;
