@@ -35,7 +35,7 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --fat                   a fat file even for one slice
   --fat64                 a fat file with 64-bit entries
   --bundle                MH_BUNDLE instead of MH_EXECUTE
-  --pages N               code pages per slice (default 3)
+  --pages N               code pages per slice (default 3, at most 65536)
   --unsigned              no signature at all
   --adhoc                 an ad hoc signature (no certificates)
   --linker-signed         an ad hoc signature as the linker makes it (flags adhoc|linker-signed)
@@ -252,7 +252,7 @@ std::string setHashTypes(Request& r, const std::string& v) {
 std::string setPages(Request& r, const std::string& v) {
   char* end = nullptr;
   unsigned long pages = std::strtoul(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || pages == 0 || pages > 4096) return "bad page count " + v;
+  if (v.empty() || *end != '\0' || pages == 0 || pages > 65536) return "bad page count " + v;
   r.slice.codePages = pages;
   return {};
 }
