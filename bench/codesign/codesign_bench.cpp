@@ -1,9 +1,10 @@
 // codesign-check on the universal Developer ID fixture, side by side with
-// sha256sum of the same file: wall time of whole processes, and the peak
+// `openssl dgst -sha256` of the same file (the machine's SHA-256 limit): wall time of whole processes, and the peak
 // memory the check needs beyond the mapped file. The in-process cases show
 // the library alone.
 //
 //   build/default/bin/bench_codesign --benchmark_min_time=2
+//   bench/signature-ratios     (the ratios on a ~100 MB file, and a validator run)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,8 +71,8 @@ void processBenchmark(benchmark::State& state, const std::vector<std::string>& c
   reportMemory(state, peak);
 }
 
-void BM_Sha256sum(benchmark::State& state) {
-  processBenchmark(state, {"/usr/bin/sha256sum", kFixture});
+void BM_OpensslDgst(benchmark::State& state) {
+  processBenchmark(state, {"/usr/bin/openssl", "dgst", "-sha256", kFixture});
 }
 
 void BM_CodesignCheck(benchmark::State& state) {
@@ -126,7 +127,7 @@ void BM_SigningInformationInProcess(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SigningInformationInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodesignCheck)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckValidityInProcess)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
