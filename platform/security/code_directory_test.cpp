@@ -218,14 +218,23 @@ TEST(CodePages, PageSizeZeroHashesTheWholeLimitAsOnePage) {
 
 TEST(CodePages, LowestMismatchWinsWhateverTheThreadCount) {
   CdShape shape;
-  shape.codeLimit = 64 * 4096;
+  // Enough pages for many runs of pages per worker, with mismatches in
+  // several of them: whichever worker reaches a later one first, the
+  // earliest is the answer.
+  shape.codeLimit = 1000 * 4096;
   HashedCode code;
   buildHashedCode(code, shape);
-  code.slice[40 * 4096] ^= 1;
-  code.slice[9 * 4096 + 1] ^= 1;
+  code.slice[900 * 4096] ^= 1;
+  code.slice[130 * 4096 + 1] ^= 1;
+  code.slice[71 * 4096 + 2] ^= 1;
   ByteView slice(code.slice.data(), code.slice.size());
-  for (unsigned threads : {1u, 2u, 3u, 8u, 100u}) {
-    EXPECT_EQ(firstMismatchingPage(code.cd, slice, threads), 9u) << threads;
+  for (unsigned threads : {1u, 2u, 3u, 4u, 8u, 100u}) {
+    EXPECT_EQ(firstMismatchingPage(code.cd, slice, threads), 71u) << threads;
+  }
+  code.slice[71 * 4096 + 2] ^= 1;
+  code.slice[130 * 4096 + 1] ^= 1;
+  for (unsigned threads : {1u, 4u}) {
+    EXPECT_EQ(firstMismatchingPage(code.cd, slice, threads), 900u) << threads;
   }
 }
 

@@ -16,35 +16,93 @@ namespace platform::security {
 
 namespace {
 
-// Pages [begin, end): the lowest mismatching page, or `end` when all match.
-// A page that cannot be hashed counts as mismatching: the check fails closed.
-std::uint32_t scanPages(const CodeDirectory& cd, ByteView slice, std::uint32_t begin,
-                        std::uint32_t end, const std::atomic<std::uint32_t>& lowestFound) {
-  // An explicitly fetched digest: initialising with a built-in one fetches
-  // it again on every page, under a process-wide lock that serialises the
-  // threads.
-  const EVP_MD* builtIn = evpDigestFor(cd.hashType);
-  EvpMdHandle md(builtIn == nullptr ? nullptr
-                                    : EVP_MD_fetch(nullptr, EVP_MD_get0_name(builtIn), nullptr));
-  EvpMdCtxHandle context(EVP_MD_CTX_new());
-  std::uint64_t pageSize = cd.pageSize() == 0 ? cd.codeLimit : cd.pageSize();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  for (std::uint32_t page = begin; page < end; ++page) {
-    // Another thread already found an earlier page; nothing here can beat it.
-    if (lowestFound.load(std::memory_order_relaxed) < page) return end;
-    std::uint64_t start = std::uint64_t{page} * pageSize;
-    std::uint64_t length = std::min<std::uint64_t>(pageSize, cd.codeLimit - start);
-    unsigned int digestLength = 0;
-    if (!context || !md || EVP_DigestInit_ex2(context.get(), md.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), slice.data() + start, length) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1 ||
-        digestLength < cd.hashSize ||
-        std::memcmp(digest, cd.codeSlot(page).data(), cd.hashSize) != 0) {
-      return page;
+// Pages a worker claims at a time: large enough that claiming costs
+// nothing, small enough that a worker slowed by the machine's load leaves
+// the rest to the others.
+constexpr std::uint32_t kPagesPerClaim = 64;
+
+// Hashes pages for one thread; its digest and context are its own.
+class PageHasher {
+ public:
+  explicit PageHasher(const CodeDirectory& cd)
+      : cd_(cd),
+        // An explicitly fetched digest: initialising with a built-in one
+        // fetches it again on every page, under a process-wide lock that
+        // serialises the threads.
+        md_(evpDigestFor(cd.hashType) == nullptr
+                ? nullptr
+                : EVP_MD_fetch(nullptr, EVP_MD_get0_name(evpDigestFor(cd.hashType)), nullptr)),
+        context_(EVP_MD_CTX_new()),
+        pageSize_(cd.pageSize() == 0 ? cd.codeLimit : cd.pageSize()) {}
+
+  // Pages [begin, end): the lowest mismatching page, or `end` when all
+  // match. A page that cannot be hashed counts as mismatching: the check
+  // fails closed.
+  std::uint32_t scan(ByteView slice, std::uint32_t begin, std::uint32_t end,
+                     const std::atomic<std::uint32_t>& lowestFound) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    for (std::uint32_t page = begin; page < end; ++page) {
+      // Another thread already found an earlier page; nothing here can beat it.
+      if (lowestFound.load(std::memory_order_relaxed) < page) return end;
+      std::uint64_t start = std::uint64_t{page} * pageSize_;
+      std::uint64_t length = std::min<std::uint64_t>(pageSize_, cd_.codeLimit - start);
+      unsigned int digestLength = 0;
+      if (!context_ || !md_ || EVP_DigestInit_ex2(context_.get(), md_.get(), nullptr) != 1 ||
+          EVP_DigestUpdate(context_.get(), slice.data() + start, length) != 1 ||
+          EVP_DigestFinal_ex(context_.get(), digest, &digestLength) != 1 ||
+          digestLength < cd_.hashSize ||
+          std::memcmp(digest, cd_.codeSlot(page).data(), cd_.hashSize) != 0) {
+        return page;
+      }
+    }
+    return end;
+  }
+
+ private:
+  const CodeDirectory& cd_;
+  EvpMdHandle md_;
+  EvpMdCtxHandle context_;
+  std::uint64_t pageSize_;
+};
+
+// The pages, claimed in runs by whichever worker is free. Every run below
+// the lowest mismatch found is still hashed, so the answer is the lowest
+// mismatching page whatever the order the runs were taken in.
+class PageWork {
+ public:
+  PageWork(const CodeDirectory& cd, ByteView slice)
+      : cd_(cd), slice_(slice), lowest_(cd.nCodeSlots) {}
+
+  void work() {
+    PageHasher hasher(cd_);
+    const std::uint32_t pages = cd_.nCodeSlots;
+    for (;;) {
+      std::uint32_t begin = next_.fetch_add(kPagesPerClaim, std::memory_order_relaxed);
+      if (begin >= pages || begin > lowest_.load(std::memory_order_relaxed)) return;
+      std::uint32_t end = std::min(pages, begin + std::min(kPagesPerClaim, pages - begin));
+      std::uint32_t found = hasher.scan(slice_, begin, end, lowest_);
+      if (found < end) record(found);
     }
   }
-  return end;
-}
+
+  std::optional<std::uint32_t> result() const {
+    std::uint32_t found = lowest_.load();
+    if (found < cd_.nCodeSlots) return found;
+    return std::nullopt;
+  }
+
+ private:
+  void record(std::uint32_t page) {
+    std::uint32_t current = lowest_.load();
+    while (page < current && !lowest_.compare_exchange_weak(current, page)) {
+    }
+  }
+
+  const CodeDirectory& cd_;
+  ByteView slice_;
+  std::atomic<std::uint32_t> next_{0};
+  std::atomic<std::uint32_t> lowest_;
+};
 
 }  // namespace
 
@@ -61,38 +119,22 @@ std::optional<std::uint32_t> firstMismatchingPage(const CodeDirectory& cd, ByteV
                                                   unsigned threads) {
   std::uint32_t pages = cd.nCodeSlots;
   if (!slice.contains(0, cd.codeLimit)) return 0;
-  std::atomic<std::uint32_t> lowest{pages};
-  auto record = [&lowest](std::uint32_t page) {
-    std::uint32_t current = lowest.load();
-    while (page < current && !lowest.compare_exchange_weak(current, page)) {
+  PageWork work(cd, slice);
+  std::uint32_t claims = pages / kPagesPerClaim + 1;
+  unsigned workers = std::max(1u, std::min({threads, kMaxHashThreads, claims}));
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers; ++w) {
+    // A thread the system cannot start now (its limit reached) is simply
+    // not there: the others, the caller included, take its pages.
+    try {
+      helpers.emplace_back([&work] { work.work(); });
+    } catch (const std::system_error&) {
+      break;
     }
-  };
-  unsigned workers = std::max(1u, std::min({threads, kMaxHashThreads, pages == 0 ? 1u : pages}));
-  if (workers == 1) {
-    record(scanPages(cd, slice, 0, pages, lowest));
-  } else {
-    std::uint32_t chunk = (pages + workers - 1) / workers;
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-      std::uint32_t begin = std::min<std::uint32_t>(pages, w * chunk);
-      std::uint32_t end = std::min<std::uint32_t>(pages, begin + chunk);
-      auto scan = [&, begin, end] {
-        std::uint32_t found = scanPages(cd, slice, begin, end, lowest);
-        if (found < end) record(found);
-      };
-      // A thread the system cannot start now (its limit reached) leaves its
-      // pages to the caller: the answer stays the same, only slower.
-      try {
-        pool.emplace_back(scan);
-      } catch (const std::system_error&) {
-        scan();
-      }
-    }
-    for (auto& thread : pool) thread.join();
   }
-  std::uint32_t result = lowest.load();
-  if (result < pages) return result;
-  return std::nullopt;
+  work.work();
+  for (auto& helper : helpers) helper.join();
+  return work.result();
 }
 
 }  // namespace platform::security
