@@ -62,6 +62,11 @@ TEST_F(TestSignerTool, BadArgumentsAreUsageErrorsAndUnusableRequestsFailures) {
       {{"--tamper", "page", "--tamper-slice", "1", file}, 2},
       {{"--executable", "../escape", "--bundle-tree", file}, 2},
       {{"--pages"}, 2},
+      {{"--pages", "65537", file}, 2},
+      {{"--declare-algorithm", "md5-rsa", file}, 2},
+      {{"--launch-constraint", "self", file}, 2},
+      {{"--launch-constraint", "sibling=" + file, file}, 2},
+      {{"--der-entitlements", out("no-such-file"), file}, 2},
       {{"--leaf", "no-such-leaf", file}, 1},
       {{out("missing-folder/x")}, 1},
   };
@@ -90,6 +95,34 @@ TEST_F(TestSignerTool, WritesAFatFileWithTheTamperInTheChosenSliceOnly) {
     EXPECT_EQ(cd.codeSlot(1) == page1, i == 0) << "slice " << i;
   }
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(TestSignerTool, PowerPcSliceIsBigEndianAndTheNewBlobsAreBound) {
+  std::string der = out("der");
+  {
+    std::FILE* f = std::fopen(der.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\x70\x03\x02\x01\x01", f);
+    std::fclose(f);
+  }
+  std::string file = out("ppc");
+  ASSERT_EQ(runTool({"--arch", "x86_64,ppc64", "--pss", "--der-entitlements", der,
+                     "--launch-constraint", "parent=" + der, file}),
+            0);
+  Bytes bytes = read(file);
+  ASSERT_EQ(testing::u32be(bytes, 0), 0xcafebabeu);
+  EXPECT_EQ(testing::u32be(bytes, 8 + 20), 0x01000012u) << "the second fat entry is ppc64";
+  size_t ppc = testing::u32be(bytes, 8 + 20 + 8);
+  EXPECT_EQ(testing::u32be(bytes, ppc), 0xfeedfacfu) << "magic in big-endian order";
+  EXPECT_EQ(testing::u32be(bytes, ppc + 4), 0x01000012u);
+  size_t intel = testing::u32be(bytes, 8 + 8);
+  size_t intelSize = testing::u32be(bytes, 8 + 12);
+  testing::ParsedSlice slice = testing::parseSlice(std::span(bytes).subspan(intel, intelSize));
+  testing::ParsedCodeDirectory cd = testing::parseCodeDirectory(slice.blobs.at(0));
+  for (uint32_t slot : {kSlotDerEntitlements, kSlotFirstLaunchConstraint + 1}) {
+    ASSERT_TRUE(slice.blobs.count(slot)) << slot;
+    EXPECT_EQ(cd.specialSlot(slot), slotHash(HashType::kSha256, slice.blobs.at(slot))) << slot;
+  }
 }
 
 TEST_F(TestSignerTool, LinkerSignedIsAdhocWithTheLinkersFlagsOnly) {
