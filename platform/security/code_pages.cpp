@@ -77,9 +77,11 @@ class PageWork {
     PageHasher hasher(cd_);
     const std::uint32_t pages = cd_.nCodeSlots;
     for (;;) {
-      std::uint32_t begin = next_.fetch_add(kPagesPerClaim, std::memory_order_relaxed);
-      if (begin >= pages || begin > lowest_.load(std::memory_order_relaxed)) return;
-      std::uint32_t end = std::min(pages, begin + std::min(kPagesPerClaim, pages - begin));
+      // 64-bit, so that claims past the last page cannot wrap around.
+      std::uint64_t claimed = next_.fetch_add(kPagesPerClaim, std::memory_order_relaxed);
+      if (claimed >= pages || claimed > lowest_.load(std::memory_order_relaxed)) return;
+      auto begin = static_cast<std::uint32_t>(claimed);
+      std::uint32_t end = begin + std::min(kPagesPerClaim, pages - begin);
       std::uint32_t found = hasher.scan(slice_, begin, end, lowest_);
       if (found < end) record(found);
     }
@@ -100,7 +102,7 @@ class PageWork {
 
   const CodeDirectory& cd_;
   ByteView slice_;
-  std::atomic<std::uint32_t> next_{0};
+  std::atomic<std::uint64_t> next_{0};
   std::atomic<std::uint32_t> lowest_;
 };
 
