@@ -6,6 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kest {
 namespace {
 
@@ -65,7 +68,59 @@ bool writeAll(int fd, iovec* parts, int count) {
   return true;
 }
 
+constexpr std::size_t kCopyChunkSize = 64 * 1024;
+
+// The held range [start, end) at or after `offset`; false when nothing is
+// held from there on. A file system that cannot tell holes holds it all.
+bool nextHeldRange(int fd, off_t offset, off_t size, off_t& start, off_t& end) {
+  start = ::lseek(fd, offset, SEEK_DATA);
+  if (start < 0) {
+    if (errno == ENXIO) return false;
+    start = offset;
+    end = size;
+    return start < end;
+  }
+  end = ::lseek(fd, start, SEEK_HOLE);
+  if (end < 0 || end > size) end = size;
+  return start < end;
+}
+
 }  // namespace
+
+HeldDataCopy copyHeldData(int source, int destination, long long limit) {
+  HeldDataCopy result;
+  struct stat info {};
+  if (::fstat(source, &info) != 0) return result;
+  std::vector<char> chunk(kCopyChunkSize);
+  off_t offset = 0;
+  off_t start = 0;
+  off_t end = 0;
+  while (offset < info.st_size && nextHeldRange(source, offset, info.st_size, start, end)) {
+    for (off_t at = start; at < end;) {
+      if (result.copied >= limit) {
+        result.cutAtLimit = true;
+        result.complete = true;
+        return result;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<long long>(
+          {static_cast<long long>(chunk.size()), end - at, limit - result.copied}));
+      const ssize_t got = ::pread(source, chunk.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return result;
+      if (got == 0) {  // the file became shorter: what it held is copied
+        result.complete = true;
+        return result;
+      }
+      iovec part{chunk.data(), static_cast<std::size_t>(got)};
+      if (!writeAll(destination, &part, 1)) return result;
+      result.copied += got;
+      at += got;
+    }
+    offset = end;
+  }
+  result.complete = true;
+  return result;
+}
 
 LogFile::~LogFile() {
   if (descriptor_ >= 0) ::close(descriptor_);

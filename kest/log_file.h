@@ -76,4 +76,20 @@ class LogFile {
   bool bad_ = false;
 };
 
+// What a copy of held data did.
+struct HeldDataCopy {
+  bool complete = false;    // every byte asked for was read and written
+  long long copied = 0;     // bytes written to the destination
+  bool cutAtLimit = false;  // the source held more than the limit allowed
+};
+
+// Appends to `destination` the bytes that `source` (a regular file) really
+// holds, in order from its start, at most `limit` of them. Holes are left
+// out: a range never written reads as zeros but takes no space, so copying it
+// would cost the disk what the source never did (a file anyone may write can
+// be made to look a terabyte long in an instant). Where the file system
+// cannot tell holes, the whole file counts as held. Reads from the source's
+// offsets, not its position.
+HeldDataCopy copyHeldData(int source, int destination, long long limit);
+
 }  // namespace kest

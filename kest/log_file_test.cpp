@@ -221,5 +221,109 @@ TEST_F(LogFileTest, TwoWritersAppendWholeLinesInterleaved) {
   EXPECT_EQ(countB, kLinesPerWriter);
 }
 
+// ---- copying what a file holds ---------------------------------------------
+
+class HeldDataCopyTest : public LogFileTest {
+ protected:
+  // Writes `pieces` at their offsets into a file grown to `size`; whatever
+  // lies between them is a hole on a file system that keeps holes.
+  std::string makeFile(const std::vector<std::pair<off_t, std::string>>& pieces, off_t size) {
+    const std::string p = path("source");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [offset, bytes] : pieces) {
+      EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+    return p;
+  }
+  // Whether the folder's file system tells holes from data.
+  bool keepsHoles() {
+    const std::string p = makeFile({{0, "x"}}, off_t{1} << 30);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    ::close(fd);
+    return hole >= 0 && hole < (off_t{1} << 30);
+  }
+  HeldDataCopy copy(const std::string& source, long long limit) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(path("copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
+    HeldDataCopy result = copyHeldData(in, out, limit);
+    ::close(in);
+    ::close(out);
+    return result;
+  }
+  static long long allocatedBytes(const std::string& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0);
+    return static_cast<long long>(info.st_blocks) * 512;
+  }
+};
+
+TEST_F(HeldDataCopyTest, DenseFileIsCopiedUpToTheLimit) {
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const off_t size = static_cast<off_t>(lines.size());
+  const std::string source = makeFile({{0, lines}}, size);
+  struct Case {
+    long long limit;
+    long long copied;
+    bool cut;
+  } cases[] = {
+      {1LL << 40, size, false}, {size, size, false}, {size - 1, size - 1, true},
+      {1000, 1000, true},       {0, 0, true},
+  };
+  for (const Case& c : cases) {
+    const HeldDataCopy result = copy(source, c.limit);
+    EXPECT_TRUE(result.complete) << c.limit;
+    EXPECT_EQ(result.copied, c.copied) << c.limit;
+    EXPECT_EQ(result.cutAtLimit, c.cut) << c.limit;
+    EXPECT_EQ(contentOf(path("copy")), lines.substr(0, static_cast<std::size_t>(c.copied)))
+        << c.limit;
+  }
+}
+
+// A file made to look a terabyte long holds a few bytes: only those are
+// copied, wherever they lie, in order, and the copy takes no more room.
+TEST_F(HeldDataCopyTest, HolesAreLeftOutAndTheHeldBytesKeptInOrder) {
+  if (!keepsHoles()) GTEST_SKIP() << "the scratch folder's file system does not keep holes";
+  const off_t tiB = off_t{1} << 40;
+  const std::string head = "written before the file was grown\n";
+  const std::string tail = "written by a writer positioned far out\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> pieces;
+    off_t size;
+    std::vector<std::string> inOrder;
+  } cases[] = {
+      {"grown to a terabyte", {{0, head}}, tiB, {head}},
+      {"nothing but a hole", {}, tiB, {}},
+      {"data after the hole", {{0, head}, {tiB - 4096, tail}}, tiB, {head, tail}},
+  };
+  for (const Case& c : cases) {
+    const std::string source = makeFile(c.pieces, c.size);
+    const HeldDataCopy result = copy(source, 1LL << 50);
+    EXPECT_TRUE(result.complete) << c.name;
+    EXPECT_FALSE(result.cutAtLimit) << c.name;
+    const std::string copied = contentOf(path("copy"));
+    EXPECT_EQ(result.copied, static_cast<long long>(copied.size())) << c.name;
+    EXPECT_LE(result.copied, allocatedBytes(source)) << c.name;
+    EXPECT_LE(allocatedBytes(path("copy")), allocatedBytes(source) + 4096) << c.name;
+    // The held bytes in order; only zeros of the file system's blocks around them.
+    std::size_t at = 0;
+    for (const std::string& piece : c.inOrder) {
+      const std::size_t found = copied.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << piece;
+      EXPECT_EQ(copied.find_first_not_of('\0', at), found) << c.name;
+      at = found + piece.size();
+    }
+    EXPECT_EQ(copied.find_first_not_of('\0', at), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kest

@@ -44,6 +44,10 @@ long long segmentationThreshold(int targetThreshold) {
   }
 }
 
+long long segmentCopyLimit(int targetThreshold) {
+  return 4 * segmentationThreshold(targetThreshold);
+}
+
 bool traceKeepsLogs(std::string_view firstBytes) {
   std::string_view text = firstBytes.substr(0, std::min(firstBytes.size(), kTraceBytesRead));
   text = text.substr(0, text.find('\0'));

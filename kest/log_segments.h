@@ -20,6 +20,13 @@ inline constexpr std::size_t kTraceBytesRead = 9;
 // (not by any record's level): 50 MiB under 10, 20 MiB under 20, else 10 MiB.
 long long segmentationThreshold(int targetThreshold);
 
+// The most one segmentation copies: four times the threshold's size. A live
+// file is checked at registration and hourly, so a sound one is rarely much
+// past its limit; one far past it was made so by someone else, and copying
+// it whole could fill the volume. The rest is not kept: the live file is
+// emptied all the same, or every later check would copy it again.
+long long segmentCopyLimit(int targetThreshold);
+
 // The first bytes of the trace file, read as a zero-terminated text, are
 // exactly "keeplogs" (so "keeplogs\n" does not count).
 bool traceKeepsLogs(std::string_view firstBytes);

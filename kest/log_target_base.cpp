@@ -75,8 +75,10 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
 
   if (!isEmpty(folder)) {
     logFilePath_ = folder;
-  } else if (getTempPath(logFilePath_) && !folderExitsAtPath(logFilePath_)) {
-    createDirectoryPath(logFilePath_);
+  } else {
+    // getTempPath makes the folder, safely; a second try by path here could
+    // follow a link planted in the meantime.
+    getTempPath(logFilePath_);
   }
 
   if (nameGiven && !isFileName(name)) {

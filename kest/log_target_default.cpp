@@ -23,7 +23,6 @@ constexpr int kLockProjectId = 11;
 constexpr unsigned long kMessageBufferSize = 4096;
 constexpr long long kSizeCheckIntervalSeconds = 3600;
 constexpr mode_t kNewLogFileMode = 0666;
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 // Lines carry thread ids unless the version could be read and has a major
 // version of at most 10 and a minor version of at most 5.
@@ -63,23 +62,11 @@ int openRegularForReading(const std::string& path, bool soleName = false) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd == -1) return -1;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      (soleName && status.st_nlink != 1)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (soleName && status.st_nlink != 1)) {
     close(fd);
     return -1;
   }
   return fd;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // The first bytes of the trace file, or nothing when it is missing or not a
@@ -292,17 +279,9 @@ bool LogTargetDefault::copyLiveContentInto(const std::string& segmentPath) {
   // Appending, not truncating: a second segmentation within the same second
   // gets the same name and must add to the first segment, not replace it.
   LogFile segment;
-  bool complete = segment.openForAppend(segmentPath);
-  std::vector<char> chunk(complete ? kCopyBufferSize : 0);
-  while (complete) {
-    ssize_t got = read(source, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    complete = writeAll(segment.descriptor(), chunk.data(), static_cast<std::size_t>(got));
-  }
+  bool complete =
+      segment.openForAppend(segmentPath) &&
+      copyHeldData(source, segment.descriptor(), segmentCopyLimit(getLogLevel())).complete;
   close(source);
   if (segment.is_open()) segment.close();
   return complete;

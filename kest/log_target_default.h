@@ -76,7 +76,8 @@ class LogTargetDefault : public LogTargetBase {
   bool cleanFile();
 
   // When the live file has reached the size for the target's threshold, moves
-  // its content into a time-stamped segment, empties and reopens it, then
+  // what it really holds (no holes, at most segmentCopyLimit bytes) into a
+  // time-stamped segment, empties and reopens it, then
   // applies retention unless the folder's "wex.trace" reads "keeplogs". False
   // when the size could not be read or the reopening failed. The flag has no
   // effect. Runs only under the lock.

@@ -359,6 +359,55 @@ TEST_F(LogTargetDefaultTest, TwoSegmentationsInOneSecondLoseNothing) {
   EXPECT_EQ(all, first + second);
 }
 
+// Anyone may grow the shared live file to any length in an instant; the
+// segment gets what the file really holds, the live file is emptied, and the
+// volume keeps its space.
+TEST_F(LogTargetDefaultTest, FileGrownToATerabyteIsSegmentedByWhatItHolds) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "a real line " + std::to_string(i) + "\n";
+  const std::string live = folder_.write("run.log", lines);
+  std::filesystem::resize_file(live, std::uintmax_t{1} << 40);
+  struct stat grown {};
+  ASSERT_EQ(stat(live.c_str(), &grown), 0);
+  if (static_cast<long long>(grown.st_blocks) * 512 > (1LL << 30)) {
+    GTEST_SKIP() << "the scratch folder's file system does not keep holes";
+  }
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "after");
+  unregisterTarget(*target);
+  std::vector<std::string> segments = namesStartingWith("run ");
+  ASSERT_EQ(segments.size(), 1u);
+  const std::string segment = folder_.file(segments[0]);
+  const std::string copied = readWholeFile(segment);
+  EXPECT_EQ(copied.substr(0, lines.size()), lines);
+  EXPECT_EQ(copied.find_first_not_of('\0', lines.size()), std::string::npos);
+  struct stat made {};
+  ASSERT_EQ(stat(segment.c_str(), &made), 0);
+  EXPECT_LE(made.st_size, grown.st_blocks * 512);
+  EXPECT_LE(made.st_blocks, grown.st_blocks + 8);
+  const std::string now = readWholeFile(live);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << "emptied, then the new record";
+}
+
+// A live file far past its limit keeps only its first bytes, up to the most
+// one segmentation copies, and is emptied all the same.
+TEST_F(LogTargetDefaultTest, SegmentCopiesNoMoreThanItsLimit) {
+  const long long limit = segmentCopyLimit(0);
+  std::string content(static_cast<std::size_t>(limit), 'k');
+  content += std::string(4096, 'x');
+  const std::string live = folder_.write("run.log", content);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  std::vector<std::string> segments = namesStartingWith("run ");
+  ASSERT_EQ(segments.size(), 1u);
+  const std::string copied = readWholeFile(folder_.file(segments[0]));
+  EXPECT_EQ(static_cast<long long>(copied.size()), limit);
+  EXPECT_EQ(copied.find('x'), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(live), 0u);
+}
+
 class RetentionTest : public LogTargetDefaultTest {
  protected:
   // The folder of the retention example, with today's and yesterday's dates,
@@ -374,7 +423,7 @@ class RetentionTest : public LogTargetDefaultTest {
                 "run.old",
                 "notes.txt"};
     for (const std::string& name : planted_) folder_.write(name, name);
-    makeFileOfSize(folder_.file("run.log"), 10485760);
+    folder_.write("run.log", std::string(10485760, 'l'));
   }
   bool present(const std::string& name) const {
     return std::filesystem::exists(folder_.file(name));
@@ -430,14 +479,10 @@ TEST_F(LogTargetDefaultTest, LinkPlantedAtTheLiveFileIsRefused) {
     const char* kind;
     void (*plant)(const std::string& victim, const std::string& at);
   } cases[] = {
-      {"symbolic link",
-       [](const std::string& victim, const std::string& at) {
-         std::filesystem::create_symlink(victim, at);
-       }},
-      {"hard link",
-       [](const std::string& victim, const std::string& at) {
-         std::filesystem::create_hard_link(victim, at);
-       }},
+      {"symbolic link", [](const std::string& victim,
+                           const std::string& at) { std::filesystem::create_symlink(victim, at); }},
+      {"hard link", [](const std::string& victim,
+                       const std::string& at) { std::filesystem::create_hard_link(victim, at); }},
   };
   for (const auto& c : cases) {
     std::string victim = folder_.write("victim", "precious\n");

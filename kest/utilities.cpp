@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 // After <cstring>, so that basename is the POSIX one, which may change its
 // argument and returns "." for an empty path.
@@ -36,9 +37,70 @@ bool replaceOnSuccess(std::string& target, std::optional<std::string> result) {
   return true;
 }
 
-// mkdir with mode 0700 where an existing item counts as success.
-bool makeFolderUnlessPresent(const char* path) {
-  return ::mkdir(path, 0700) == 0 || errno == EEXIST;
+// Folders just made, held open until their group is set: a new folder takes
+// the group of the folder it is made in, as it does on macOS, whatever the
+// group of the identity that made it. Set by descriptor, once the own
+// identity is back (the console user is not a member of the groups of a root
+// process, so the change would be refused to it); a refusal leaves the
+// folder usable all the same.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (const Made& made : made_) ::close(made.fd);
+  }
+  void add(int fd, gid_t group) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) made_.push_back({copy, group});
+  }
+  void takeTheirParentsGroups() const {
+    for (const Made& made : made_) (void)::fchown(made.fd, static_cast<uid_t>(-1), made.group);
+  }
+
+ private:
+  struct Made {
+    int fd;
+    gid_t group;
+  };
+  std::vector<Made> made_;
+};
+
+// The folder `name` inside the open folder `parent`, made with mode 0700
+// when missing, and opened without following a link: a link planted in its
+// place (to a folder of root's, say) is refused, never made or walked
+// through. -1 when it cannot be made or is not a folder of its own. `group`
+// comes in as the group of `parent` (once set) and goes out as the group of
+// the folder.
+int openOrMakeFolderAt(int parent, const char* name, gid_t& group, MadeFolders& made) {
+  const bool isNew = ::mkdirat(parent, name, 0700) == 0;
+  if (!isNew && errno != EEXIST) return -1;
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (folder < 0) return -1;
+  if (isNew) {
+    made.add(folder, group);
+  } else if (::fstat(folder, &info) == 0) {
+    group = info.st_gid;
+  }
+  return folder;
+}
+
+// "<home>/Library/Logs", made step by step from the home folder down.
+bool makeLogsFolderBelow(const std::string& home, MadeFolders& made) {
+  const int homeFolder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (homeFolder < 0) return false;
+  gid_t group = ::fstat(homeFolder, &info) == 0 ? info.st_gid : static_cast<gid_t>(-1);
+  const int library = openOrMakeFolderAt(homeFolder, "Library", group, made);
+  ::close(homeFolder);
+  if (library < 0) return false;
+  const int logs = openOrMakeFolderAt(library, "Logs", group, made);
+  ::close(library);
+  if (logs < 0) return false;
+  ::close(logs);
+  return true;
 }
 
 // A source opened for reading without following a final symbolic link; only
@@ -111,32 +173,52 @@ bool getUserFolderPath(std::string& folder) {
   return true;
 }
 
-bool getUserFolder(std::string& folder) {
+namespace {
+
+// Runs `work` as the console user when that is someone else than the
+// effective user (switching the effective uid there and back), else as the
+// effective user. False when the switch is refused, when `work` fails, or
+// when the own identity cannot be taken back.
+template <typename Work>
+bool asConsoleUser(Work work) {
   const std::optional<uid_t> consoleUser = sysinfo::consoleUserId();
   const uid_t ownUid = sysinfo::effectiveUserId();
-  if (!consoleUser || *consoleUser == ownUid) return getUserFolderPath(folder);
-
+  if (!consoleUser || *consoleUser == ownUid) return work();
   if (!sysinfo::setEffectiveUserId(*consoleUser)) return false;
-  std::string consoleHome;
-  const bool found = getUserFolderPath(consoleHome);
-  // Still running as the console user would be worse than having no folder:
-  // the answer only counts once the own identity is back.
-  if (!sysinfo::setEffectiveUserId(ownUid) || !found) return false;
-  folder = std::move(consoleHome);
+  const bool done = work();
+  // Still running as the console user would be worse than having no answer:
+  // it only counts once the own identity is back.
+  return sysinfo::setEffectiveUserId(ownUid) && done;
+}
+
+}  // namespace
+
+bool getUserFolder(std::string& folder) {
+  std::string home;
+  if (!asConsoleUser([&] { return getUserFolderPath(home); })) return false;
+  folder = std::move(home);
   return true;
 }
 
 bool getTempPath(std::string& folder) {
-  std::string home;
-  if (!getUserFolder(home)) return false;
-  char buffer[kTempPathBufferSize];
-  const int logsLength = std::snprintf(buffer, sizeof buffer, "%s/Library/Logs", home.c_str());
-  if (logsLength < 0 || static_cast<unsigned long>(logsLength) >= sizeof buffer) return false;
-  std::snprintf(buffer, sizeof buffer, "%s/Library", home.c_str());
-  if (!makeFolderUnlessPresent(buffer)) return false;
-  std::snprintf(buffer, sizeof buffer, "%s/Library/Logs", home.c_str());
-  if (!makeFolderUnlessPresent(buffer)) return false;
-  folder = buffer;
+  // The folders are made by the console user, in the console user's home:
+  // made by root, a home whose Library is a link would have root make Logs
+  // wherever the link points.
+  std::string logs;
+  MadeFolders made;
+  const bool found = asConsoleUser([&] {
+    std::string home;
+    if (!getUserFolderPath(home)) return false;
+    char buffer[kTempPathBufferSize];
+    const int length = std::snprintf(buffer, sizeof buffer, "%s/Library/Logs", home.c_str());
+    if (length < 0 || static_cast<unsigned long>(length) >= sizeof buffer) return false;
+    if (!makeLogsFolderBelow(home, made)) return false;
+    logs = buffer;
+    return true;
+  });
+  made.takeTheirParentsGroups();
+  if (!found) return false;
+  folder = std::move(logs);
   return true;
 }
 

@@ -45,10 +45,12 @@ bool getUserFolder(std::string& folder);
 bool getUserFolderPath(std::string& folder);
 
 // The default log folder "<console user's home>/Library/Logs", creating
-// "Library" and "Logs" with mode 0700 (before the umask) under the caller's
-// own identity when missing. False, `folder` unchanged, when the home folder
-// is unknown, the path does not fit kTempPathBufferSize bytes, or a folder
-// cannot be made for a reason other than existing.
+// "Library" and "Logs" with mode 0700 (before the umask) when missing, as the
+// console user (the effective uid switched as for getUserFolder), each in
+// the group of the folder it is made in, and never through a link. False,
+// `folder` unchanged, when the home folder is unknown, the path does not fit
+// kTempPathBufferSize bytes, or either is not a folder of its own (a link, a
+// file) or cannot be made.
 bool getTempPath(std::string& folder);
 
 // Creates the folder and its missing parents with default modes. True when

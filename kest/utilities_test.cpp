@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -472,6 +473,77 @@ TEST_F(TempPath, UnknownHomeFails) {
   std::string folder = "unchanged";
   EXPECT_FALSE(getTempPath(folder));
   EXPECT_EQ(folder, "unchanged");
+}
+
+// The console user may put a link where a folder of the default log folder
+// belongs; nothing is made through it, and there is no log folder.
+TEST_F(TempPath, LinkInPlaceOfAFolderIsRefusedAndNothingMadeThroughIt) {
+  struct Case {
+    const char* name;
+    std::string linkAt;  // below the home
+    std::string expectedUntouched;
+  } cases[] = {
+      {"Library a link", "Library", "elsewhere"},
+      {"Logs a link", "Library/Logs", "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_.path() + "/Library");
+    fs::remove_all(home_.path() + "/elsewhere");
+    fs::create_directory(home_.path() + "/elsewhere");
+    fs::create_directories(fs::path(home_.path() + "/" + c.linkAt).parent_path());
+    fs::create_directory_symlink(home_.path() + "/elsewhere", home_.path() + "/" + c.linkAt);
+    std::string folder = "unchanged";
+    EXPECT_FALSE(getTempPath(folder)) << c.name;
+    EXPECT_EQ(folder, "unchanged") << c.name;
+    EXPECT_TRUE(fs::is_empty(home_.path() + "/elsewhere")) << c.name;
+  }
+}
+
+TEST_F(TempPath, FileInPlaceOfLogsFails) {
+  fs::create_directory(home_.path() + "/Library");
+  std::ofstream(home_.path() + "/Library/Logs") << "not a folder";
+  std::string folder = "unchanged";
+  EXPECT_FALSE(getTempPath(folder));
+  EXPECT_EQ(folder, "unchanged");
+}
+
+// Console services whose identity switch is real.
+class SwitchingServices : public platform::sysinfo::testing::FakeSystemServices {
+ public:
+  bool setEffectiveUserId(uid_t uid) const override {
+    return ::seteuid(uid) == 0 && FakeSystemServices::setEffectiveUserId(uid);
+  }
+};
+
+// Run by root while someone else sits at the console: the folders in that
+// user's home are that user's, not root's.
+TEST_F(TempPath, FoldersInTheConsoleUsersHomeAreMadeAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the console user";
+  constexpr uid_t kConsoleUser = 65534;
+  constexpr gid_t kConsoleGroup = 65534;
+  ASSERT_EQ(::chown(home_.path().c_str(), kConsoleUser, kConsoleGroup), 0);
+  // In a child: the switch is the whole process's.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SwitchingServices services;
+    services.euid = 0;
+    services.console = kConsoleUser;
+    services.homeByUid = {{kConsoleUser, home_.path()}};
+    platform::sysinfo::ScopedSystemServices installed(services);
+    std::string folder;
+    const bool found = getTempPath(folder);
+    _exit(found && folder == home_.logsFolder() && ::geteuid() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& made : {home_.path() + "/Library", home_.logsFolder()}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_uid, kConsoleUser) << made;
+    EXPECT_EQ(info.st_gid, kConsoleGroup) << made;
+  }
 }
 
 // Builds an existing folder below the test home whose path has `length` bytes.

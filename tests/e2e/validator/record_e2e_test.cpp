@@ -40,14 +40,7 @@ class ProgramRun : public testing::Test {
   }
 
   // A valid service, loaded: the shortest path that writes a record.
-  void prepareLoadedValidService() {
-    auto& s = *scenario_;
-    ASSERT_TRUE(s.sandbox().makeFolder(kKemClientFolder));
-    ASSERT_TRUE(s.sandbox().makeFolder(kLaunchDaemons));
-    ASSERT_TRUE(s.putProgram(kInstalledProgram, Program::kValid));
-    ASSERT_TRUE(s.putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755));
-    ASSERT_TRUE(s.seedLoadedService());
-  }
+  void prepareLoadedValidService() { ASSERT_TRUE(scenario_->putLoadedValidService()); }
 
   std::unique_ptr<ValidatorScenario> scenario_;
   std::string mountPoint_;

@@ -131,6 +131,12 @@ bool ValidatorScenario::seedLoadedService() {
                             ";pid=4242;path=" + kInstalledPlist + "\n");
 }
 
+bool ValidatorScenario::putLoadedValidService() {
+  return sandbox_->makeFolder(kKemClientFolder) && sandbox_->makeFolder(kLaunchDaemons) &&
+         putProgram(kInstalledProgram, Program::kValid) &&
+         putFile(kInstalledPlist, servicePlist(), 0755) && seedLoadedService();
+}
+
 sandbox::CommandResult ValidatorScenario::runValidator(const std::string& arguments) {
   return sandbox_->run(std::string(kValidatorInSandbox) + " " + arguments);
 }

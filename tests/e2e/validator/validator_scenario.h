@@ -65,6 +65,9 @@ class ValidatorScenario {
   bool putFile(const char* sandboxPath, const std::string& content, mode_t mode, uid_t uid = 0);
   // The service listed in root's launchd from the start.
   bool seedLoadedService();
+  // A valid service installed and loaded: the shortest path that writes a
+  // record.
+  bool putLoadedValidService();
 
   // Runs "kem-validator <arguments>" (shell words) in the sandbox as root.
   sandbox::CommandResult runValidator(const std::string& arguments);
