@@ -15,6 +15,10 @@
 
 namespace kest {
 
+namespace testing {
+void (*afterExclusiveCreation)(int setId) = nullptr;
+}  // namespace testing
+
 namespace {
 
 // Linux leaves the definition of this argument to the caller.
@@ -157,6 +161,7 @@ AttachResult attachOnce(key_t key, Clock::time_point deadline, Clock::time_point
                         int& attached) {
   int setId = semget(key, 2, IPC_CREAT | IPC_EXCL | kSetPermissions);
   if (setId != -1) {
+    if (testing::afterExclusiveCreation != nullptr) testing::afterExclusiveCreation(setId);
     if (!initialiseAsCreator(setId)) return AttachResult::kFailed;
     attached = setId;
     return AttachResult::kAttached;

@@ -83,4 +83,10 @@ class BinaryLock {
   bool counted_ = false;
 };
 
+namespace testing {
+// Null except in tests: called right after this process made a set
+// exclusively and before it initialises it, to put a peer into that window.
+extern void (*afterExclusiveCreation)(int setId);
+}  // namespace testing
+
 }  // namespace kest
