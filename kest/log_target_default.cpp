@@ -49,6 +49,18 @@ std::int32_t callingThreadId() {
   return cachedThreadId;
 }
 
+// The id's decimal text, made again only when the id changed.
+const std::string& callingThreadIdText() {
+  thread_local std::int32_t textOf = 0;
+  thread_local std::string text;
+  const std::int32_t id = callingThreadId();
+  if (text.empty() || textOf != id) {
+    text = std::to_string(id);
+    textOf = id;
+  }
+  return text;
+}
+
 long long currentSeconds() {
   timeval now{};
   getCurrentTime(now);
@@ -310,8 +322,9 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
     shown = static_cast<Log_Level>(kTokenNoticeLevel);
   }
   RecordTexts texts{context1, context2, context3, component, detail1, detail2};
-  appendRecordLine(line, stamp, logLevelLabel(shown), texts, getCurrentThreadID(), text,
-                   separator_);
+  const std::string_view threadId =
+      threadIdFlag_ ? std::string_view(callingThreadIdText()) : std::string_view();
+  appendRecordLine(line, stamp, logLevelLabel(shown), texts, threadId, text, separator_);
 }
 
 void LogTargetDefault::getTimeStr(unsigned long long timeMs, char* buffer) {
@@ -334,7 +347,7 @@ std::string LogTargetDefault::getLogLevelString(Log_Level level) { return logLev
 
 std::string LogTargetDefault::getCurrentThreadID() {
   if (!threadIdFlag_) return {};
-  return std::to_string(callingThreadId());
+  return callingThreadIdText();
 }
 
 void LogTargetDefault::WriteStream(const char* text) {
