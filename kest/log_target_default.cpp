@@ -324,7 +324,9 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
   RecordTexts texts{context1, context2, context3, component, detail1, detail2};
   const std::string_view threadId =
       threadIdFlag_ ? std::string_view(callingThreadIdText()) : std::string_view();
-  appendRecordLine(line, stamp, logLevelLabel(shown), texts, threadId, text, separator_);
+  line.append(stamp).append(separator_);
+  line.append(middleFields_.fields(logLevelLabel(shown), texts, threadId, separator_));
+  line.append(text);
 }
 
 void LogTargetDefault::getTimeStr(unsigned long long timeMs, char* buffer) {

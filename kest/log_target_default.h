@@ -137,6 +137,7 @@ class LogTargetDefault : public LogTargetBase {
   // Per-record work kept off the heap and off the clock conversion: used only
   // under the lock.
   TimeStampFormatter timeStamps_;
+  RecordMiddleCache middleFields_;
   std::string line_;
 };
 
