@@ -5,11 +5,19 @@
 #include <sys/types.h>
 
 #include <sched.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 namespace kest {
+
+namespace testing {
+void (*afterExclusiveCreation)(int setId) = nullptr;
+}  // namespace testing
 
 namespace {
 
@@ -27,55 +35,164 @@ constexpr int kSetPermissions = 0666;
 // each such loss starts over, a bounded number of times.
 constexpr int kCreateAttempts = 100;
 // A creator initialises the set right after creating it; one that has not
-// done so within this time is taken to be dead.
+// done so within this time is taken to be dead. Bounded callers give it a
+// quarter of what they have left, at most this.
+constexpr std::chrono::seconds kInitialisationGrace{5};
 constexpr long kInitialisationPollNs = 200'000;
-constexpr int kInitialisationPolls = 25'000;  // 5 s
+// A blocked wait looks this often whether the lock's last taker still lives.
+constexpr std::chrono::milliseconds kWaitSlice{50};
 
 constexpr int kTriesBeforeSleeping = 256;
 
+using Clock = WaitBudget::Clock;
+
 bool setIsGone(int error) { return error == EIDRM || error == EINVAL || error == ENOENT; }
 
-// The creator starts both semaphores from a known 0 and then, in one semop,
-// frees the lock and counts itself. A semop (unlike SETVAL) stamps sem_otime,
-// which is how the other processes see that the set is ready.
-bool initialiseAsCreator(int setId) {
-  unsigned short zeros[2] = {0, 0};
-  SemctlArgument argument{};
-  argument.array = zeros;
-  if (semctl(setId, 0, SETALL, argument) == -1) return false;
-  sembuf operations[2] = {{kLock, 1, 0}, {kUserCount, 1, IPC_NOWAIT}};
-  return semop(setId, operations, 2) == 0;
+LockWait classify(int error) {
+  if (error == 0) return LockWait::kTaken;
+  if (error == EAGAIN) return LockWait::kTimedOut;
+  return setIsGone(error) ? LockWait::kGone : LockWait::kUnusable;
 }
 
-enum class Readiness { kReady, kGone, kNeverInitialised };
+// Frees the lock when it is taken and the process that took it (the last to
+// operate on it) no longer exists: it took the lock without undo, and nobody
+// else ever will give it back. Only a lock still at 0 is freed.
+bool freeLockOfDeadTaker(int setId) {
+  if (semctl(setId, kLock, GETVAL) != 0) return false;
+  int taker = semctl(setId, kLock, GETPID);
+  if (taker <= 0 || kill(taker, 0) == 0 || errno != ESRCH) return false;
+  sembuf mend[2] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}};
+  return semop(setId, mend, 2) == 0;
+}
 
-Readiness waitUntilInitialised(int setId) {
-  for (int poll = 0; poll < kInitialisationPolls; ++poll) {
+// Runs the operations, which may block, until they succeed or the deadline
+// passes; after the deadline they are tried once more without waiting.
+// Returns 0 or the errno of the last try (EAGAIN when the time ran out).
+int operateUntil(int setId, const sembuf* operations, std::size_t count,
+                 Clock::time_point deadline) {
+  std::array<sembuf, 3> attempt{};
+  bool mended = false;
+  for (;;) {
+    std::copy(operations, operations + count, attempt.begin());
+    Clock::duration left = deadline - Clock::now();
+    int result;
+    if (left <= Clock::duration::zero()) {
+      for (std::size_t i = 0; i < count; ++i) attempt[i].sem_flg |= IPC_NOWAIT;
+      result = semop(setId, attempt.data(), count);
+    } else {
+      auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::min<Clock::duration>(left, kWaitSlice));
+      timespec timeout{static_cast<time_t>(slice.count() / 1'000'000'000),
+                       static_cast<long>(slice.count() % 1'000'000'000)};
+      result = semtimedop(setId, attempt.data(), count, &timeout);
+    }
+    if (result == 0) return 0;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) return error;
+    if (left <= Clock::duration::zero()) {
+      if (mended || !freeLockOfDeadTaker(setId)) return EAGAIN;
+      mended = true;
+    } else {
+      freeLockOfDeadTaker(setId);
+    }
+  }
+}
+
+// The creator frees the lock and counts itself in one semop, which stamps
+// sem_otime: that is how the others see that the set is ready. It adds to
+// what is there and never overwrites a value: a peer may already have
+// counted itself, or (following the plain algorithm) set the lock to 1; then
+// only the count is raised. The same serves a latecomer that finds a set
+// its creator never initialised.
+bool initialiseAsCreator(int setId) {
+  sembuf operations[3] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}, {kUserCount, 1, IPC_NOWAIT}};
+  if (semop(setId, operations, 3) == 0) return true;
+  if (errno != EAGAIN) return false;
+  sembuf count{kUserCount, 1, IPC_NOWAIT};
+  return semop(setId, &count, 1) == 0;
+}
+
+enum class Readiness { kReady, kGone, kNeverInitialised, kUnusable };
+
+// Ready once any semop has run on the set, or once its lock holds a value:
+// a peer following the plain algorithm only sets it (SETVAL), which leaves
+// sem_otime at 0.
+Readiness waitUntilInitialised(int setId, Clock::time_point graceEnd) {
+  for (;;) {
     semid_ds status{};
     SemctlArgument argument{};
     argument.buf = &status;
     if (semctl(setId, 0, IPC_STAT, argument) == -1) {
-      return setIsGone(errno) ? Readiness::kGone : Readiness::kNeverInitialised;
+      return setIsGone(errno) ? Readiness::kGone : Readiness::kUnusable;
     }
+    if (status.sem_nsems < 2) return Readiness::kUnusable;
     if (status.sem_otime != 0) return Readiness::kReady;
+    int lock = semctl(setId, kLock, GETVAL);
+    if (lock == -1) return setIsGone(errno) ? Readiness::kGone : Readiness::kUnusable;
+    if (lock != 0) return Readiness::kReady;
+    if (Clock::now() >= graceEnd) return Readiness::kNeverInitialised;
     timespec pause{0, kInitialisationPollNs};
     nanosleep(&pause, nullptr);
   }
-  return Readiness::kNeverInitialised;
 }
 
-// Counts one more user, but only at a moment when the lock is free: a
-// finalize that holds the lock while it decides to remove the set can then
-// never remove it under a newcomer's feet.
+// Counts one more user, at a moment when the lock is free: a finalize that
+// holds the lock while it decides to remove the set can then never remove it
+// under a newcomer's feet. A lock still held at the deadline was held past
+// the caller's budget, not by a finalize: the count is raised without it.
 enum class JoinResult { kJoined, kGone, kFailed };
 
-JoinResult joinInitialisedSet(int setId) {
-  sembuf operations[3] = {{kLock, -1, SEM_UNDO}, {kUserCount, 1, IPC_NOWAIT}, {kLock, 1, SEM_UNDO}};
-  for (;;) {
-    if (semop(setId, operations, 3) == 0) return JoinResult::kJoined;
-    if (errno == EINTR) continue;
-    return setIsGone(errno) ? JoinResult::kGone : JoinResult::kFailed;
+JoinResult joinInitialisedSet(int setId, Clock::time_point deadline) {
+  const sembuf operations[3] = {
+      {kLock, -1, SEM_UNDO}, {kUserCount, 1, IPC_NOWAIT}, {kLock, 1, SEM_UNDO}};
+  int error = operateUntil(setId, operations, 3, deadline);
+  if (error == EAGAIN) {
+    sembuf count{kUserCount, 1, IPC_NOWAIT};
+    error = semop(setId, &count, 1) == 0 ? 0 : errno;
   }
+  if (error == 0) return JoinResult::kJoined;
+  return setIsGone(error) ? JoinResult::kGone : JoinResult::kFailed;
+}
+
+enum class AttachResult { kAttached, kRetry, kFailed };
+
+AttachResult attachOnce(key_t key, Clock::time_point deadline, Clock::time_point graceEnd,
+                        int& attached) {
+  int setId = semget(key, 2, IPC_CREAT | IPC_EXCL | kSetPermissions);
+  if (setId != -1) {
+    if (testing::afterExclusiveCreation != nullptr) testing::afterExclusiveCreation(setId);
+    if (!initialiseAsCreator(setId)) return AttachResult::kFailed;
+    attached = setId;
+    return AttachResult::kAttached;
+  }
+  if (errno != EEXIST) return AttachResult::kFailed;
+  setId = semget(key, 0, 0);
+  if (setId == -1) return errno == ENOENT ? AttachResult::kRetry : AttachResult::kFailed;
+  switch (waitUntilInitialised(setId, graceEnd)) {
+    case Readiness::kGone:
+      return AttachResult::kRetry;
+    case Readiness::kUnusable:
+      return AttachResult::kFailed;
+    case Readiness::kNeverInitialised:
+      if (initialiseAsCreator(setId)) {
+        attached = setId;
+        return AttachResult::kAttached;
+      }
+      return setIsGone(errno) ? AttachResult::kRetry : AttachResult::kFailed;
+    case Readiness::kReady:
+      break;
+  }
+  switch (joinInitialisedSet(setId, deadline)) {
+    case JoinResult::kJoined:
+      attached = setId;
+      return AttachResult::kAttached;
+    case JoinResult::kGone:
+      return AttachResult::kRetry;
+    case JoinResult::kFailed:
+      break;
+  }
+  return AttachResult::kFailed;
 }
 
 }  // namespace
@@ -86,33 +203,26 @@ BinaryLock::~BinaryLock() {
 }
 
 bool BinaryLock::create(std::string path, int projectId) {
+  WaitBudget unlimited = WaitBudget::unlimited();
+  return create(std::move(path), projectId, unlimited);
+}
+
+bool BinaryLock::create(std::string path, int projectId, WaitBudget& budget) {
   if (semaphoreSetId_ != -1) return true;
   key_t key = ftok(path.c_str(), projectId);
   if (key == -1) return false;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    int setId = semget(key, 2, IPC_CREAT | IPC_EXCL | kSetPermissions);
-    if (setId != -1) {
-      if (!initialiseAsCreator(setId)) return false;
-      semaphoreSetId_ = setId;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-    setId = semget(key, 0, 0);
-    if (setId == -1) {
-      if (errno == ENOENT) continue;  // removed since; create it afresh
-      return false;
-    }
-    Readiness readiness = waitUntilInitialised(setId);
-    if (readiness == Readiness::kGone) continue;
-    if (readiness == Readiness::kNeverInitialised) return false;
-    JoinResult joined = joinInitialisedSet(setId);
-    if (joined == JoinResult::kJoined) {
-      semaphoreSetId_ = setId;
-      return true;
-    }
-    if (joined == JoinResult::kFailed) return false;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + budget.remaining();
+  const Clock::time_point graceEnd =
+      start + std::min<Clock::duration>(kInitialisationGrace, budget.remaining() / 4);
+  AttachResult result = AttachResult::kRetry;
+  for (int attempt = 0; attempt < kCreateAttempts && result == AttachResult::kRetry; ++attempt) {
+    result = attachOnce(key, deadline, graceEnd, semaphoreSetId_);
   }
-  return false;
+  budget.chargeSince(start);
+  if (result != AttachResult::kAttached) semaphoreSetId_ = -1;
+  counted_ = result == AttachResult::kAttached;
+  return counted_;
 }
 
 bool BinaryLock::wait() {
@@ -131,6 +241,32 @@ bool BinaryLock::wait() {
   return semop(semaphoreSetId_, &operation, 1) == 0;
 }
 
+LockWait BinaryLock::wait(WaitBudget& budget) {
+  if (semaphoreSetId_ == -1) return LockWait::kUnusable;
+  sembuf attempt{kLock, -1, SEM_UNDO | IPC_NOWAIT};
+  // The free lock, the common case, costs one semop and no clock.
+  if (semop(semaphoreSetId_, &attempt, 1) == 0) return LockWait::kTaken;
+  if (errno != EAGAIN && errno != EINTR) return classify(errno);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + budget.remaining();
+  int error = EAGAIN;
+  for (int tries = 0; tries < kTriesBeforeSleeping && Clock::now() < deadline; ++tries) {
+    sched_yield();
+    if (semop(semaphoreSetId_, &attempt, 1) == 0) {
+      error = 0;
+      break;
+    }
+    error = errno;
+    if (error != EAGAIN && error != EINTR) break;
+  }
+  if (error == EAGAIN || error == EINTR) {
+    const sembuf operation{kLock, -1, SEM_UNDO};
+    error = operateUntil(semaphoreSetId_, &operation, 1, deadline);
+  }
+  budget.chargeSince(start);
+  return classify(error);
+}
+
 bool BinaryLock::release() {
   if (semaphoreSetId_ == -1) return false;
   sembuf operation{kLock, 1, SEM_UNDO};
@@ -138,20 +274,38 @@ bool BinaryLock::release() {
 }
 
 bool BinaryLock::finalize() {
+  WaitBudget unlimited = WaitBudget::unlimited();
+  return finalize(unlimited);
+}
+
+bool BinaryLock::finalize(WaitBudget& budget) { return leave(budget, false); }
+
+bool BinaryLock::retire(WaitBudget& budget) { return leave(budget, true); }
+
+bool BinaryLock::leave(WaitBudget& budget, bool keepUsing) {
   if (semaphoreSetId_ == -1) return true;
-  int setId = semaphoreSetId_;
+  const int setId = semaphoreSetId_;
   semaphoreSetId_ = -1;
+  if (!counted_) return true;  // retired: its count was lowered then
+  counted_ = false;
   // Lowering the count and deciding on removal happen while holding the lock,
-  // so that no create() can join between the decision and the removal.
-  sembuf leave[2] = {{kLock, -1, SEM_UNDO}, {kUserCount, -1, IPC_NOWAIT}};
-  int result;
-  do {
-    result = semop(setId, leave, 2);
-  } while (result == -1 && errno == EINTR);
-  if (result == -1) return false;
+  // so that no create() can join between the decision and the removal. A lock
+  // held past the budget is not held by a finalize: go on without it.
+  const Clock::time_point start = Clock::now();
+  const sembuf take{kLock, -1, SEM_UNDO};
+  const int error = operateUntil(setId, &take, 1, start + budget.remaining());
+  budget.chargeSince(start);
+  if (setIsGone(error)) return false;
+  const bool holding = error == 0;
+  sembuf giveBack{kLock, 1, SEM_UNDO};
+  sembuf leaveCount{kUserCount, -1, IPC_NOWAIT};
+  if (semop(setId, &leaveCount, 1) != 0) {
+    if (holding) semop(setId, &giveBack, 1);
+    return false;
+  }
   if (semctl(setId, kUserCount, GETVAL) != 0) {
-    sembuf unlock{kLock, 1, SEM_UNDO};
-    semop(setId, &unlock, 1);
+    if (holding) semop(setId, &giveBack, 1);
+    if (keepUsing) semaphoreSetId_ = setId;
     return true;
   }
   return semctl(setId, 0, IPC_RMID) == 0;

@@ -255,6 +255,180 @@ TEST_F(BinaryLockTest, DestructorDetaches) {
   EXPECT_FALSE(probe.exists());
 }
 
+// Sets made by someone else than a BinaryLock, in the states a local user
+// (or a peer following the plain algorithm, or a creator that died) can
+// leave them in. A bounded create and wait must not be held up by any of
+// them, and the lock is free again afterwards wherever it can be used.
+struct ForeignSet {
+  const char* state;
+  // Makes the set for `key`; false when it could not.
+  bool (*make)(key_t key);
+  bool attaches;
+  LockWait firstWait;
+};
+
+int makeRawSet(key_t key, int semaphores) {
+  return semget(key, semaphores, IPC_CREAT | IPC_EXCL | 0666);
+}
+
+bool setLockValue(int setId, int value) {
+  return setId != -1 && semctl(setId, 1, SETVAL, value) == 0;
+}
+
+// A child takes the lock without undo and ends: nobody will give it back.
+bool takenWithoutUndoByADeadProcess(key_t key) {
+  int setId = makeRawSet(key, 2);
+  sembuf initialise[2] = {{1, 1, 0}, {0, 1, 0}};
+  if (setId == -1 || semop(setId, initialise, 2) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    sembuf take{1, -1, 0};
+    _exit(semop(setId, &take, 1) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+const ForeignSet kForeignSets[] = {
+    {"plain creator: lock set to 1, never operated on",
+     [](key_t key) { return setLockValue(makeRawSet(key, 2), 1); }, true, LockWait::kTaken},
+    {"never initialised: its creator died before its first operation",
+     [](key_t key) { return makeRawSet(key, 2) != -1; }, true, LockWait::kTaken},
+    {"lock raised above 1", [](key_t key) { return setLockValue(makeRawSet(key, 2), 5); }, true,
+     LockWait::kTaken},
+    {"one semaphore only", [](key_t key) { return makeRawSet(key, 1) != -1; }, false,
+     LockWait::kUnusable},
+    {"lock taken without undo by a process that ended", takenWithoutUndoByADeadProcess, true,
+     LockWait::kTaken},
+};
+
+TEST_F(BinaryLockTest, BoundedCreateAndWaitCopeWithEverySetSomeoneElseMade) {
+  for (const ForeignSet& foreign : kForeignSets) {
+    SCOPED_TRACE(foreign.state);
+    SetProbe probe(keyFile_);
+    ASSERT_TRUE(foreign.make(probe.key));
+    WaitBudget budget(std::chrono::seconds(2));
+    BinaryLock lock;
+    EXPECT_EQ(lock.create(keyFile_, kProject, budget), foreign.attaches);
+    EXPECT_EQ(lock.wait(budget), foreign.firstWait);
+    if (foreign.firstWait == LockWait::kTaken) {
+      EXPECT_TRUE(lock.release());
+      EXPECT_EQ(lock.wait(budget), LockWait::kTaken) << "the lock was not free again";
+      EXPECT_TRUE(lock.release());
+    }
+    EXPECT_TRUE(lock.finalize(budget) || !foreign.attaches);
+    int id = semget(probe.key, 0, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+}
+
+TEST_F(BinaryLockTest, PlainCreatorsSetIsJoinedByTheUnboundedCreateToo) {
+  SetProbe probe(keyFile_);
+  ASSERT_TRUE(setLockValue(makeRawSet(probe.key, 2), 1));
+  BinaryLock lock;
+  ASSERT_TRUE(lock.create(keyFile_, kProject));
+  EXPECT_EQ(probe.value(0), 1);
+  EXPECT_TRUE(lock.wait());
+  EXPECT_TRUE(lock.release());
+}
+
+TEST_F(BinaryLockTest, LockHeldForGoodCostsOneBudgetAndThenNoWaitAtAll) {
+  BinaryLock childLock;
+  ReportingChild holder = forkReportingChild(
+      [&] { return (childLock.create(keyFile_, kProject) && childLock.wait()) ? 'h' : 'f'; },
+      [] {
+        for (;;) pause();
+      });
+  ASSERT_NE(holder.pid, -1);
+  ASSERT_EQ(readByte(holder.reports), 'h');
+  close(holder.reports);
+  SetProbe probe(keyFile_);
+  WaitBudget budget(std::chrono::milliseconds(300));
+  BinaryLock lock;
+  EXPECT_TRUE(lock.create(keyFile_, kProject, budget)) << "a held lock must not keep a user out";
+  EXPECT_EQ(probe.value(0), 2);
+  EXPECT_EQ(lock.wait(budget), LockWait::kTimedOut);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(lock.wait(budget), LockWait::kTimedOut);
+  EXPECT_TRUE(lock.finalize(budget));
+  EXPECT_EQ(probe.value(0), 1) << "finalize past the budget still lowers the count";
+  EXPECT_EQ(probe.value(1), 0) << "the holder still holds it";
+  kill(holder.pid, SIGKILL);
+  waitpid(holder.pid, nullptr, 0);
+}
+
+TEST_F(BinaryLockTest, SetRemovedUnderAUserIsReportedGone) {
+  WaitBudget budget(std::chrono::seconds(2));
+  BinaryLock lock;
+  ASSERT_TRUE(lock.create(keyFile_, kProject, budget));
+  ASSERT_EQ(semctl(lock.identifier(), 0, IPC_RMID), 0);
+  EXPECT_EQ(lock.wait(budget), LockWait::kGone);
+  EXPECT_FALSE(lock.finalize(budget));
+  EXPECT_EQ(lock.identifier(), -1);
+}
+
+// A peer that acts between the creator's exclusive semget and its
+// initialisation: what it did must survive the initialisation.
+struct CreationWindowPeer {
+  const char* act;
+  void (*inWindow)(int setId);
+  int countAfter;
+  int lockAfter;
+};
+
+const CreationWindowPeer kCreationWindowPeers[] = {
+    {"counts itself, as a plain peer attaching does",
+     [](int setId) {
+       sembuf count{0, 1, IPC_NOWAIT};
+       semop(setId, &count, 1);
+     },
+     2, 1},
+    {"sets the lock to 1, as a plain peer that believes it created the set does",
+     [](int setId) { semctl(setId, 1, SETVAL, 1); }, 1, 1},
+};
+
+TEST_F(BinaryLockTest, CreatorKeepsWhatAPeerDidInTheCreationWindow) {
+  for (const CreationWindowPeer& peer : kCreationWindowPeers) {
+    SCOPED_TRACE(peer.act);
+    SetProbe probe(keyFile_);
+    testing::afterExclusiveCreation = peer.inWindow;
+    BinaryLock lock;
+    const bool created = lock.create(keyFile_, kProject);
+    testing::afterExclusiveCreation = nullptr;
+    ASSERT_TRUE(created);
+    EXPECT_EQ(probe.value(0), peer.countAfter);
+    EXPECT_EQ(probe.value(1), peer.lockAfter);
+    int id = semget(probe.key, 0, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+}
+
+TEST_F(BinaryLockTest, RetireRemovesTheSetOfALastUserAndKeepsUsingAShared) {
+  SetProbe probe(keyFile_);
+  WaitBudget budget(std::chrono::seconds(2));
+  {
+    BinaryLock alone;
+    ASSERT_TRUE(alone.create(keyFile_, kProject, budget));
+    EXPECT_TRUE(alone.retire(budget));
+    EXPECT_FALSE(probe.exists());
+    EXPECT_EQ(alone.wait(budget), LockWait::kUnusable);
+  }
+  BinaryLock other;
+  BinaryLock retiring;
+  ASSERT_TRUE(other.create(keyFile_, kProject, budget));
+  ASSERT_TRUE(retiring.create(keyFile_, kProject, budget));
+  EXPECT_TRUE(retiring.retire(budget));
+  EXPECT_EQ(probe.value(0), 1);
+  EXPECT_EQ(retiring.wait(budget), LockWait::kTaken) << "a retired lock still excludes";
+  EXPECT_EQ(probe.value(1), 0);
+  EXPECT_TRUE(retiring.release());
+  EXPECT_TRUE(retiring.finalize(budget));
+  EXPECT_EQ(probe.value(0), 1) << "the count was lowered once, at the retirement";
+  EXPECT_TRUE(other.finalize(budget));
+  EXPECT_FALSE(probe.exists());
+}
+
 // Runs `processes` children that start together, each running `body` with
 // shared memory for the verdict; returns how many children reported a fault.
 template <typename Body>

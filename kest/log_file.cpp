@@ -165,8 +165,18 @@ bool LogFile::write(std::string_view bytes) {
     bad_ = true;
     return false;
   }
-  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  if (!writeAll(descriptor_, &part, 1)) bad_ = true;
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(descriptor_, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      bad_ = true;
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
   return good();
 }
 

@@ -48,6 +48,18 @@ std::int32_t callingThreadId() {
   return cachedThreadId;
 }
 
+// The id's decimal text, made again only when the id changed.
+const std::string& callingThreadIdText() {
+  thread_local std::int32_t textOf = 0;
+  thread_local std::string text;
+  const std::int32_t id = callingThreadId();
+  if (text.empty() || textOf != id) {
+    text = std::to_string(id);
+    textOf = id;
+  }
+  return text;
+}
+
 long long currentSeconds() {
   timeval now{};
   getCurrentTime(now);
@@ -104,6 +116,30 @@ void removeBelowFolder(const std::string& folder, const std::string& relative) {
   close(directory);
 }
 
+// The record's message: the format itself without an argument list, else the
+// format applied to the list, cut to what the fixed buffer holds. The usual
+// "%s" needs no formatting, only the cut.
+const char* messageText(const char* format, va_list* args, char* buffer, std::size_t size) {
+  if (format == nullptr) return "";
+  if (args == nullptr) return format;
+  if (std::strcmp(format, "%s") == 0) {
+    va_list copy;
+    va_copy(copy, *args);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    if (text == nullptr) text = "(null)";
+    const std::size_t limit = size - 2;  // what the formatted form keeps
+    const std::size_t length = strnlen(text, limit + 1);
+    if (length <= limit) return text;
+    std::memcpy(buffer, text, limit);
+    buffer[limit] = '\0';
+    return buffer;
+  }
+  getLogMessage(buffer, size, format, args);
+  buffer[size - 1] = '\0';  // the last byte is never written
+  return buffer;
+}
+
 }  // namespace
 
 LogTargetDefault::LogTargetDefault(const char* identifier) {
@@ -112,10 +148,7 @@ LogTargetDefault::LogTargetDefault(const char* identifier) {
 }
 
 LogTargetDefault::~LogTargetDefault() {
-  if (lock_) {
-    lock_->finalize();
-    lock_.reset();
-  }
+  dropLock();
   if (stream_.is_open()) stream_.close();
 }
 
@@ -143,14 +176,10 @@ bool LogTargetDefault::onRegisterTarget() {
   if (!usable_) return false;
   if (logFilePath_.empty() && !SetStreamPath(logFileName_.c_str())) return false;
   if (!SetStreamHandle(stream_)) return false;
-  if (!lock_) {
-    lock_ = std::make_unique<BinaryLock>();
-    // A lock that could not be created refuses every wait: nothing is written.
-    lock_->create(logFilePath_, kLockProjectId);
-  }
+  if (!lock_) createLock();
   lastCheckTime_ = currentSeconds();
   lastRecordTime_ = lastCheckTime_;
-  if (lock_->wait()) {
+  if (takeLock() == LockWait::kTaken) {
     SegmentLogFile(true);
     lock_->release();
   }
@@ -160,12 +189,73 @@ bool LogTargetDefault::onRegisterTarget() {
 
 bool LogTargetDefault::onUnregisterTarget() {
   if (stream_.is_open()) stream_.close();
-  if (lock_) {
-    lock_->finalize();
-    lock_.reset();
-  }
+  dropLock();
   attached_ = false;
   return true;
+}
+
+void LogTargetDefault::setLockWaitBudget(std::chrono::milliseconds total) {
+  lockBudget_.emplace(total);
+}
+
+bool LogTargetDefault::retireLock() {
+  if (!lock_) return true;
+  retired_ = true;
+  if (lockBudget_) return lock_->retire(*lockBudget_);
+  WaitBudget unlimited = WaitBudget::unlimited();
+  return lock_->retire(unlimited);
+}
+
+void LogTargetDefault::createLock() {
+  lock_ = std::make_unique<BinaryLock>();
+  // Without a budget, a lock that could not be created refuses every wait:
+  // nothing is written. With one, lines are then written without the lock.
+  if (lockBudget_) {
+    lock_->create(logFilePath_, kLockProjectId, *lockBudget_);
+  } else {
+    lock_->create(logFilePath_, kLockProjectId);
+  }
+}
+
+void LogTargetDefault::dropLock() {
+  if (!lock_) return;
+  if (lockBudget_) {
+    lock_->finalize(*lockBudget_);
+  } else {
+    lock_->finalize();
+  }
+  lock_.reset();
+  retired_ = false;
+}
+
+LockWait LogTargetDefault::takeLock() {
+  if (!lockBudget_) return lock_->wait() ? LockWait::kTaken : LockWait::kUnusable;
+  LockWait result = lock_->wait(*lockBudget_);
+  if (result == LockWait::kGone && !retired_) {
+    // Removed under us (by whoever made it): the peers that go on make or
+    // find a new one, and so does this writer.
+    lock_->finalize(*lockBudget_);
+    createLock();
+    result = lock_->wait(*lockBudget_);
+  }
+  return result;
+}
+
+// Why a line is written without the lock, once per reason and registration,
+// in a line of its own just before the first such line.
+std::string_view LogTargetDefault::unlockedNotice(LockWait reason) {
+  unsigned bit = 1u << static_cast<unsigned>(reason);
+  if (retired_ && reason != LockWait::kTimedOut) return {};
+  if ((noticedReasons_ & bit) != 0) return {};
+  noticedReasons_ |= bit;
+  switch (reason) {
+    case LockWait::kTimedOut:
+      return kLockHeldNotice;
+    case LockWait::kGone:
+      return kLockGoneNotice;
+    default:
+      return kLockUnusableNotice;
+  }
 }
 
 bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const char* context2,
@@ -174,24 +264,35 @@ bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const cha
                                 unsigned long long timeMs) {
   if (level < getLogLevel()) return true;
   lastWriteFailed_ = true;
-  if (!lock_ || !lock_->wait()) return true;
+  if (!lock_) return true;
+  const LockWait lock = takeLock();
+  // Without a budget a refused wait drops the record; with one the record is
+  // written all the same, as one append, only the size check needs the lock.
+  if (lock != LockWait::kTaken && !lockBudget_) return true;
   // The previous record's time decides: this record stamps its own below.
-  if (lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds && SegmentLogFile(true)) {
+  if (lock == LockWait::kTaken && lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds &&
+      SegmentLogFile(true)) {
     lastCheckTime_ = lastRecordTime_;
   }
   char formatted[kMessageBufferSize];
-  const char* message = format == nullptr ? "" : format;
-  if (args != nullptr && format != nullptr) {
-    getLogMessage(formatted, sizeof formatted, format, args);
-    formatted[sizeof formatted - 1] = '\0';  // the last byte is never written
-    message = formatted;
-  }
+  const char* message = messageText(format, args, formatted, sizeof formatted);
   line_.clear();
+  if (lock != LockWait::kTaken) {
+    const std::string_view notice = unlockedNotice(lock);
+    if (!notice.empty()) {
+      formatLog(timeMs, static_cast<Log_Level>(kTokenNoticeLevel), context1, context2, context3,
+                component, detail1, detail2, notice.data(), line_);
+      line_.push_back('\n');
+    }
+  }
   formatLog(timeMs, level, context1, context2, context3, component, detail1, detail2, message,
             line_);
-  writeLine(line_);
+  // Line and line end in one write: an append that no other writer's line can
+  // split, whether or not the lock was had.
+  line_.push_back('\n');
+  if (stream_.is_open()) stream_.write(line_);
   lastWriteFailed_ = !stream_.good();
-  lock_->release();
+  if (lock == LockWait::kTaken) lock_->release();
   return true;
 }
 
@@ -208,8 +309,11 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
     shown = static_cast<Log_Level>(kTokenNoticeLevel);
   }
   RecordTexts texts{context1, context2, context3, component, detail1, detail2};
-  appendRecordLine(line, stamp, logLevelLabel(shown), texts, getCurrentThreadID(), text,
-                   separator_);
+  const std::string_view threadId =
+      threadIdFlag_ ? std::string_view(callingThreadIdText()) : std::string_view();
+  line.append(stamp).append(separator_);
+  line.append(middleFields_.fields(logLevelLabel(shown), texts, threadId, separator_));
+  line.append(text);
 }
 
 void LogTargetDefault::getTimeStr(unsigned long long timeMs, char* buffer) {
@@ -232,7 +336,7 @@ std::string LogTargetDefault::getLogLevelString(Log_Level level) { return logLev
 
 std::string LogTargetDefault::getCurrentThreadID() {
   if (!threadIdFlag_) return {};
-  return std::to_string(callingThreadId());
+  return callingThreadIdText();
 }
 
 void LogTargetDefault::WriteStream(const char* text) {

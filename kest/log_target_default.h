@@ -12,8 +12,10 @@
 // that cannot be opened.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,16 @@
 #include "kest/record_line.h"
 
 namespace kest {
+
+// The line written, at level label "WARN", before the first line of a
+// registration that is written without the lock, by the reason why.
+inline constexpr std::string_view kLockHeldNotice =
+    "Log lock held by another process past this writer's wait budget: lines are appended "
+    "without it";
+inline constexpr std::string_view kLockGoneNotice =
+    "Log lock's semaphore set was removed and none could be had: lines are appended without it";
+inline constexpr std::string_view kLockUnusableNotice =
+    "Log lock's semaphore set cannot be used: lines are appended without it";
 
 class LogTargetDefault : public LogTargetBase {
  public:
@@ -43,6 +55,19 @@ class LogTargetDefault : public LogTargetBase {
   // The log file path becomes the default log folder joined with fileName.
   // False, with the path unchanged, when that folder cannot be determined.
   bool SetStreamPath(const char* fileName);
+
+  // Bounds the time this target ever waits for its lock, over its whole life
+  // (registrations included), instead of waiting as long as it is held. A
+  // line whose lock is not had in time (held past the budget, its set
+  // removed or unusable) is then written without it, as one append, after a
+  // line saying why (once per reason); only the size check is skipped.
+  // Call before registering.
+  void setLockWaitBudget(std::chrono::milliseconds total);
+  // Lowers the lock's user count now (removing the set when this was its
+  // last user), for a process about to give up the right to remove the set
+  // it made; later lines use the set while it stays, uncounted, and are
+  // written without it once it is gone.
+  bool retireLock();
 
   // Opens the own file, creates the lock, runs the first size check under it.
   // False when the target is unusable or its file cannot be opened.
@@ -97,8 +122,15 @@ class LogTargetDefault : public LogTargetBase {
  private:
   bool copyLiveContentInto(const std::string& segmentPath);
   void writeLine(std::string_view text);
+  void createLock();
+  void dropLock();
+  LockWait takeLock();
+  std::string_view unlockedNotice(LockWait reason);
 
   std::unique_ptr<BinaryLock> lock_;
+  std::optional<WaitBudget> lockBudget_;
+  bool retired_ = false;
+  unsigned noticedReasons_ = 0;
   bool threadIdFlag_ = true;
   long long lastCheckTime_ = 0;
   long long lastRecordTime_ = 0;
@@ -106,6 +138,7 @@ class LogTargetDefault : public LogTargetBase {
   // Per-record work kept off the heap and off the clock conversion: used only
   // under the lock.
   TimeStampFormatter timeStamps_;
+  RecordMiddleCache middleFields_;
   std::string line_;
 };
 

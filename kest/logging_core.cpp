@@ -1,6 +1,8 @@
 #include "kest/logging_core.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace kest {
 
@@ -41,7 +43,7 @@ void LoggingCore::log(const char* identifier, Log_Level level, const char* conte
                       const char* detail1, const char* detail2, const char* format, va_list* args,
                       unsigned long long timeMs) {
   if (identifier == nullptr) return;
-  const auto entry = targets_.find(identifier);
+  const auto entry = targets_.find(std::string_view(identifier));
   if (entry == targets_.end()) return;
   for (LogTargetBase* target : entry->second) {
     target->writeLog(level, context1, context2, context3, component, detail1, detail2, format, args,

@@ -43,7 +43,8 @@ class LoggingCore {
  private:
   LoggingCore() = default;
 
-  std::map<std::string, std::vector<LogTargetBase*>> targets_;
+  // Transparent, so a record's identifier is looked up without a string.
+  std::map<std::string, std::vector<LogTargetBase*>, std::less<>> targets_;
 };
 
 }  // namespace kest

@@ -17,19 +17,42 @@ std::string_view textOrEmpty(const char* text) {
   return text == nullptr ? std::string_view() : text;
 }
 
-}  // namespace
-
-void appendRecordLine(std::string& line, std::string_view timeStamp, std::string_view label,
-                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
-                      std::string_view separator) {
-  line.append(timeStamp).append(separator);
+void appendMiddle(std::string& line, std::string_view label, const RecordTexts& texts,
+                  std::string_view threadId, std::string_view separator) {
   line.append("[").append(label).append("]").append(separator);
   for (const char* text : {texts.context1, texts.context2, texts.context3, texts.component,
                            texts.detail1, texts.detail2}) {
     line.append(textOrEmpty(text)).append(separator);
   }
   line.append(threadId).append(separator);
+}
+
+}  // namespace
+
+void appendRecordLine(std::string& line, std::string_view timeStamp, std::string_view label,
+                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
+                      std::string_view separator) {
+  line.append(timeStamp).append(separator);
+  appendMiddle(line, label, texts, threadId, separator);
   line.append(message);
+}
+
+std::string_view RecordMiddleCache::fields(std::string_view label, const RecordTexts& texts,
+                                           std::string_view threadId,
+                                           std::string_view separator) {
+  const std::string_view parts[kParts] = {
+      label, textOrEmpty(texts.context1), textOrEmpty(texts.context2),
+      textOrEmpty(texts.context3), textOrEmpty(texts.component), textOrEmpty(texts.detail1),
+      textOrEmpty(texts.detail2), threadId, separator};
+  bool same = valid_;
+  for (std::size_t i = 0; same && i < kParts; ++i) same = parts_[i] == parts[i];
+  if (!same) {
+    for (std::size_t i = 0; i < kParts; ++i) parts_[i].assign(parts[i]);
+    text_.clear();
+    appendMiddle(text_, label, texts, threadId, separator);
+    valid_ = true;
+  }
+  return text_;
 }
 
 std::size_t TimeStampFormatter::format(std::time_t seconds, long milliseconds, char* buffer) {

@@ -37,6 +37,22 @@ void appendRecordLine(std::string& line, std::string_view timeStamp, std::string
                       const RecordTexts& texts, std::string_view threadId, std::string_view message,
                       std::string_view separator = kRecordSeparator);
 
+// The fields between the time stamp and the message ("[label]", the six
+// texts and the thread id, each followed by the separator) seldom change
+// between one writer's records: kept from the previous record and built
+// again only when one of them differs.
+class RecordMiddleCache {
+ public:
+  std::string_view fields(std::string_view label, const RecordTexts& texts,
+                          std::string_view threadId, std::string_view separator);
+
+ private:
+  static constexpr std::size_t kParts = 9;
+  bool valid_ = false;
+  std::string parts_[kParts];
+  std::string text_;
+};
+
 // Formats local time as "%x %X" in the process's locale followed by ":" and
 // the milliseconds in at least three digits, as in "03/07/21 14:05:09:123".
 // The conversion of the seconds, the costly part, is done once per second:

@@ -49,6 +49,41 @@ TEST(AppendRecordLine, FieldsInOrderWithNullTextsEmpty) {
   }
 }
 
+// One cache serving a sequence of records: each answer must be exactly what
+// the uncached line has between its time stamp and its message, whichever
+// field changed since the previous record (the same pointer may hold another
+// text by then).
+TEST(RecordMiddleCache, AlwaysMatchesTheUncachedFieldsWhicheverFieldChanged) {
+  char component[] = "Main";
+  struct Step {
+    const char* label;
+    RecordTexts texts;
+    const char* threadId;
+    const char* separator;
+  } steps[] = {
+      {"INFO", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
+      {"INFO", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
+      {"WARN", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
+      {"WARN", {"c1", nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
+      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "12", " | "},
+      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "345", " | "},
+      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "345", ";"},
+      {"WARN", {"", "", "", "", "", ""}, "", ";"},
+  };
+  RecordMiddleCache cache;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (i == 1) component[0] = 'X';  // same pointer, another text
+    const Step& step = steps[i];
+    std::string uncached;
+    appendRecordLine(uncached, "T", step.label, step.texts, step.threadId, "M", step.separator);
+    const std::string separator = step.separator;
+    const std::string expected =
+        uncached.substr(1 + separator.size(), uncached.size() - 2 - separator.size());
+    EXPECT_EQ(cache.fields(step.label, step.texts, step.threadId, step.separator), expected)
+        << "step " << i;
+  }
+}
+
 class TimeStampFormatterTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -35,3 +35,7 @@ void closeRunLog() {
   ZUNRelease(runLogService);
   runLogService = nullptr;
 }
+
+void retireRunLogLock() {
+  if (runLogService != nullptr) runLogService->retireFileLock();
+}

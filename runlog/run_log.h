@@ -10,3 +10,8 @@ extern _ZUNLoggingService* runLogService;
 
 void openRunLog();
 void closeRunLog();
+// Lowers the run log's count in its file's lock now, removing the lock when
+// no other writer uses it, for a process about to give up root for good: the
+// lock a root run made can be removed only while it is still root. Lines
+// logged afterwards still reach the file.
+void retireRunLogLock();

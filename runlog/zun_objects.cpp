@@ -1,5 +1,6 @@
 #include "runlog/zun_objects.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -35,6 +36,9 @@ void _ZUNFileLogger::writeMessage(const char* /*format*/, va_list /*args*/) {}
 namespace {
 
 constexpr std::size_t kMessageBufferSize = 2048;
+// The most a process ever waits for its log file's lock, over its whole run:
+// the lock is open to every local user, and none of them may hold up a run.
+constexpr std::chrono::milliseconds kLockWaitBudget{1000};
 constexpr std::string_view kLibraryLogFileName = "kestlib.log";
 
 struct SplitPath {
@@ -77,11 +81,18 @@ void _ZUNLoggingService::attachLogger(_ZUNLogger* logger) {
   }
   const SplitPath split = splitAtLastSeparator(logger != nullptr ? logger->getPath() : "");
   const char* identifier = split.fileName == kLibraryLogFileName ? "KESTLIB" : "ZUN";
-  if (fileTarget_ == nullptr) fileTarget_ = std::make_unique<kest::LogTargetDefault>(identifier);
+  if (fileTarget_ == nullptr) {
+    fileTarget_ = std::make_unique<kest::LogTargetDefault>(identifier);
+    fileTarget_->setLockWaitBudget(kLockWaitBudget);
+  }
   fileTarget_->setLogFile(split.fileName.c_str(), split.folder.c_str());
   fileTarget_->setLogLevel(static_cast<kest::Log_Level>(0));
   kest::LoggingCore::getInstance()->registerTarget(fileTarget_.get());
   if (libraryLogger_ == nullptr) libraryLogger_ = std::make_unique<kest::Logger>(identifier);
+}
+
+void _ZUNLoggingService::retireFileLock() {
+  if (fileTarget_ != nullptr) fileTarget_->retireLock();
 }
 
 void _ZUNLoggingService::logMessage(const char* component, int level, const char* format,

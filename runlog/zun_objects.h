@@ -100,6 +100,10 @@ class _ZUNLoggingService : public _ZUNService {
   void logMessage(const char* component, int level, const char* format, va_list args)
       __attribute__((format(printf, 4, 0)));
 
+  // Retires the file target's inter-process lock (see
+  // kest::LogTargetDefault::retireLock); nothing while never attached.
+  void retireFileLock();
+
   const std::string& name() const { return name_; }
   // Null until the first attach. Owned by the service.
   const kest::LogTargetDefault* fileTarget() const { return fileTarget_.get(); }

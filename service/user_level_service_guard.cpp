@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "runlog/run_log.h"
 #include "service/launch_control.h"
 #include "service/run_log_line.h"
 
@@ -26,6 +27,9 @@ void unloadUserLevelServiceWhenListed() {
 }  // namespace
 
 UserLevelServiceGuard::~UserLevelServiceGuard() {
+  // As uid 1 the run could no longer remove the log lock it made; a lock
+  // left behind open to all would outlive the run.
+  retireRunLogLock();
   if (::setuid(kCleanupUserId) != 0) {
     logInfo("Failed to lower permissions of checking user level process.");
     return;

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,55 @@ void BM_KestTarget(benchmark::State& state) {
   reportThroughput(state, folder.path(), state.iterations());
 }
 BENCHMARK(BM_KestTarget);
+
+// The least the file target's protocol allows: the lock taken and given back
+// with SEM_UNDO around one write(2) of a ready-made line of the same shape and
+// length as the target's, into a file opened for appending. No formatting,
+// no time conversion: the library is measured against this floor.
+class ProtocolFloor {
+ public:
+  explicit ProtocolFloor(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)),
+        setId_(semget(IPC_PRIVATE, 2, IPC_CREAT | 0600)),
+        line_("12/24/26 15:04:05:123 | [INFO] |  |  |  | Bench |  |  | 123456 | " + kMessage +
+              "\n") {
+    if (setId_ != -1) {
+      sembuf free{1, 1, 0};
+      semop(setId_, &free, 1);
+    }
+  }
+  ~ProtocolFloor() {
+    if (fd_ != -1) close(fd_);
+    if (setId_ != -1) semctl(setId_, 0, IPC_RMID);
+  }
+  bool usable() const { return fd_ != -1 && setId_ != -1; }
+  bool write() {
+    sembuf take{1, -1, SEM_UNDO};
+    sembuf give{1, 1, SEM_UNDO};
+    if (semop(setId_, &take, 1) != 0) return false;
+    bool written = ::write(fd_, line_.data(), line_.size()) == static_cast<ssize_t>(line_.size());
+    return semop(setId_, &give, 1) == 0 && written;
+  }
+
+ private:
+  int fd_;
+  int setId_;
+  std::string line_;
+};
+
+void BM_ProtocolFloor(benchmark::State& state) {
+  BenchFolder folder;
+  ProtocolFloor floor(folder.file("floor.log"));
+  if (!floor.usable()) {
+    state.SkipWithError("no file or no semaphore set");
+    return;
+  }
+  for (auto _ : state) {
+    if (!floor.write()) state.SkipWithError("a record was not written");
+  }
+  reportThroughput(state, folder.path(), state.iterations());
+}
+BENCHMARK(BM_ProtocolFloor);
 
 void BM_SpdlogBasicFileSinkFlushEach(benchmark::State& state) {
   BenchFolder folder;
