@@ -80,9 +80,9 @@ TEST(ConfirmUnlisted, AsksAgainAfterEachPauseUntilTheJobIsGoneOrTheBoundIsReache
     SCOPED_TRACE(c.listedFor);
     std::size_t listings = 0;
     std::vector<milliseconds> paused;
-    const bool confirmed = confirmUnlisted(
-        [&] { return static_cast<int>(listings++) >= c.listedFor; },
-        [&](milliseconds wait) { paused.push_back(wait); });
+    const bool confirmed =
+        confirmUnlisted([&] { return static_cast<int>(listings++) >= c.listedFor; },
+                        [&](milliseconds wait) { paused.push_back(wait); });
     EXPECT_EQ(confirmed, c.confirmed);
     EXPECT_EQ(listings, c.listings);
     EXPECT_EQ(paused, std::vector<milliseconds>(waits.begin(), waits.begin() + (c.listings - 1)));

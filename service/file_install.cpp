@@ -72,8 +72,8 @@ Descriptor createTemporary(const std::string& destination, std::string& temporar
   const std::string prefix = folderOf(destination) + "/." + nameOf(destination) + ".";
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temporaryPath = prefix + randomSuffix();
-    const int fd = ::open(temporaryPath.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Descriptor(fd);
     if (errno != EEXIST) break;
   }

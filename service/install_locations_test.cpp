@@ -173,10 +173,10 @@ TEST_F(InstallFilesTest, ReinstallCopiesTheProgramThenThePlist) {
 TEST_F(InstallFilesTest, ProgramThatFailsItsCheckIsNotInstalledNorThePlist) {
   const std::string program = write("program", "program v1");
   const std::string plist = write("plist", "plist v1");
-  EXPECT_EQ(reinstallFiles(program, write("hook-program", "rewritten after the hook was judged"),
-                           plist, write("hook-plist", "plist v2"),
-                           [](const std::string&) { return false; }),
-            kResultReinstallCopyFailed);
+  EXPECT_EQ(
+      reinstallFiles(program, write("hook-program", "rewritten after the hook was judged"), plist,
+                     write("hook-plist", "plist v2"), [](const std::string&) { return false; }),
+      kResultReinstallCopyFailed);
   EXPECT_EQ(read(program), "program v1");
   EXPECT_EQ(read(plist), "plist v1");
 }

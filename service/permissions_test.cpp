@@ -112,9 +112,12 @@ TEST_F(PermissionsTest, OnlyARootOwnedRegularFileNobodyElseMayWriteIsRootsAlone)
     bool rootsAlone;
   };
   const Case cases[] = {
-      {"root 0755", 0755, 0, true},          {"root 0700", 0700, 0, true},
-      {"root 0555", 0555, 0, true},          {"group may write", 0775, 0, false},
-      {"others may write", 0757, 0, false},  {"a user's", 0755, 1000, false},
+      {"root 0755", 0755, 0, true},
+      {"root 0700", 0700, 0, true},
+      {"root 0555", 0555, 0, true},
+      {"group may write", 0775, 0, false},
+      {"others may write", 0757, 0, false},
+      {"a user's", 0755, 1000, false},
       {"a user's read-only", 0555, 1000, false},
   };
   for (const auto& c : cases) {

@@ -266,9 +266,9 @@ TEST_F(CopyfileTest, DescriptorCopyRefusesWhatIsNoRegularFile) {
     copyfile_flags_t flags;
     int error;
   };
-  for (const Case& c : {Case{fifo, kDataAndAttributes, ENOTSUP},
-                        Case{folder, kDataAndAttributes, EISDIR}, Case{-1, COPYFILE_DATA, EBADF},
-                        Case{fifo, COPYFILE_DATA | (1u << 0), EINVAL}}) {
+  for (const Case& c :
+       {Case{fifo, kDataAndAttributes, ENOTSUP}, Case{folder, kDataAndAttributes, EISDIR},
+        Case{-1, COPYFILE_DATA, EBADF}, Case{fifo, COPYFILE_DATA | (1u << 0), EINVAL}}) {
     errno = 0;
     EXPECT_EQ(fcopyfile(c.from, to, nullptr, c.flags), -1);
     EXPECT_EQ(errno, c.error);

@@ -293,8 +293,8 @@ bool rewriteInPlace(Session& session, std::string_view paths) {
   const std::string target(parts->first);
   const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool written = write(fd, bytes->data(), bytes->size()) ==
-                       static_cast<ssize_t>(bytes->size());
+  const bool written =
+      write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
   const bool closed = close(fd) == 0;
   if (written && closed) session.changes.push_back("rewrote " + target);
   return written && closed;

@@ -377,10 +377,9 @@ TEST_F(LaunchctlTest, ProgramRewrittenInPlaceWhileRunningIsKilledUntilTheFileIsN
       }
     }
   }
-  EXPECT_EQ(marks, (std::vector<std::string>{"rewritten in place system " + program,
-                                             "killed system com.x signal 9",
-                                             "killed system com.x signal 9",
-                                             "new file system " + program}));
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       "rewritten in place system " + program, "killed system com.x signal 9",
+                       "killed system com.x signal 9", "new file system " + program}));
 }
 
 TEST_F(LaunchctlTest, ProgramReplacedByANewFileOrWithTheKnobOffKeepsRunning) {

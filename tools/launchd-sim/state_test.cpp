@@ -28,8 +28,8 @@ TEST(DomainTable, RoundTripsEveryFieldIncludingNegativeStatuses) {
                    0,
                    "",
                    ""};
-  JobRecord running{"com.b", "/b.plist", "cd34", "", {"b"}, false, true, "", 401, 0, 1, 0, 0,
-                    "2049:1234", "ef56"};
+  JobRecord running{"com.b", "/b.plist", "cd34", "", {"b"}, false,       true,  "",
+                    401,     0,          1,      0,  0,     "2049:1234", "ef56"};
   // Jobs keep their order, not an alphabetical one.
   table.jobs = {running, killed};
   table.staleSignatures = {{"/bin/a", "2049:77"}};

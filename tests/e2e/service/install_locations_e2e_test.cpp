@@ -46,7 +46,8 @@ TEST_F(InstallLocations, SupportFolderThatCannotBeMadeIsReturnedAllTheSame) {
 }
 
 TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
-  const auto signedProgram = readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+  const auto signedProgram =
+      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
   ASSERT_TRUE(signedProgram);
   ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0775, 1000));
   ASSERT_TRUE(
@@ -75,6 +76,42 @@ TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedAnswers17AndChangesNo
   EXPECT_EQ(result.stdoutText, "17\n");
   EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v1");
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
+}
+
+// The job launchd runs from the installed program: a copy onto that file
+// (copyfile(3) onto an existing destination writes into it) leaves its
+// signature stale, and the job is killed at every launch, a reload
+// included; the reinstall's new file does not.
+TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesNot) {
+  const auto signedProgram =
+      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+  ASSERT_TRUE(signedProgram);
+  const std::string installed = kTarvo + "/TarvoKEMClient/VESKService";
+  const std::string reload = "launchctl unload -wF " + kPlistPath + " && launchctl load -wF " +
+                             kPlistPath + " && launchctl list | grep " + kLabel;
+  for (const char* operation : {"copyHookProgramInPlace", "reinstallFromCustomHook"}) {
+    SCOPED_TRACE(operation);
+    SetUp();
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0755));
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist",
+                                     sandbox::jobPlistXml({kLabel, {installed}, true, false})));
+    ASSERT_TRUE(scenario().writeFile(installed, "#!/bin/sh\n# the old program\n", 0755));
+    ASSERT_TRUE(
+        scenario().writeFile(kPlistPath, sandbox::jobPlistXml({kLabel, {installed}, true, false})));
+    ASSERT_EQ(scenario().run("launchctl load -wF " + kPlistPath).exitStatus, 0);
+    ASSERT_TRUE(scenario().jobTable("system")->find(kLabel)->pid) << "the old program runs";
+
+    const auto result = probe(operation);
+    EXPECT_EQ(result.stdoutText, "0\n") << result.stderrText;
+    EXPECT_EQ(scenario().readFile(installed), *signedProgram);
+    const bool inPlace = std::string(operation) == "copyHookProgramInPlace";
+    const auto reloaded = scenario().run(reload);
+    EXPECT_EQ(reloaded.stdoutText.find("\t-9\t") != std::string::npos, inPlace)
+        << reloaded.stdoutText;
+    const auto job = scenario().jobTable("system")->find(kLabel);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->pid.has_value(), !inPlace);
+  }
 }
 
 TEST_F(InstallLocations, ReinstallWithoutTheHookProgramAnswers17AndKeepsThePlist) {

@@ -111,8 +111,8 @@ TEST_F(LaunchControl, RefusedUnloadWithExit0Answers18) {
   EXPECT_EQ(answerOf("unloadService"), "18");
   // Given up only once launchd's time to stop a job has passed.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(21));
-  EXPECT_EQ(runLogMessages(), joined({launched(kUnload),
-                                      listedTimes(kListAsRoot, true, allConfirmingListings())}));
+  EXPECT_EQ(runLogMessages(),
+            joined({launched(kUnload), listedTimes(kListAsRoot, true, allConfirmingListings())}));
   EXPECT_TRUE(domainHasJob("system"));
 }
 
