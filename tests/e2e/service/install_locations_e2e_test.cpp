@@ -99,7 +99,9 @@ TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesN
     ASSERT_TRUE(
         scenario().writeFile(kPlistPath, sandbox::jobPlistXml({kLabel, {installed}, true, false})));
     ASSERT_EQ(scenario().run("launchctl load -wF " + kPlistPath).exitStatus, 0);
-    ASSERT_TRUE(scenario().jobTable("system")->find(kLabel)->pid) << "the old program runs";
+    const auto loadedTable = scenario().jobTable("system");
+    ASSERT_TRUE(loadedTable && loadedTable->find(kLabel) && loadedTable->find(kLabel)->pid)
+        << "the old program runs";
 
     const auto result = probe(operation);
     EXPECT_EQ(result.stdoutText, "0\n") << result.stderrText;
@@ -108,7 +110,9 @@ TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesN
     const auto reloaded = scenario().run(reload);
     EXPECT_EQ(reloaded.stdoutText.find("\t-9\t") != std::string::npos, inPlace)
         << reloaded.stdoutText;
-    const auto job = scenario().jobTable("system")->find(kLabel);
+    const auto table = scenario().jobTable("system");
+    ASSERT_TRUE(table);
+    const auto job = table->find(kLabel);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->pid.has_value(), !inPlace);
   }

@@ -79,7 +79,9 @@ TEST_F(Install, LoadedServiceReinstallLeavesItsJobRunnable) {
   ASSERT_TRUE(s().putProgram(kInstalledProgram, Program::kAdHoc));
   putInstalledPlist();
   ASSERT_EQ(box().run("launchctl load -wF " + std::string(kInstalledPlist)).exitStatus, 0);
-  ASSERT_TRUE(box().jobTable("system")->find(kLabel)->pid) << "the old program runs";
+  const auto loadedTable = box().jobTable("system");
+  ASSERT_TRUE(loadedTable && loadedTable->find(kLabel) && loadedTable->find(kLabel)->pid)
+      << "the old program runs";
 
   const auto run = s().runValidator("-validator=e2e");
   EXPECT_EQ(run.exitStatus, 20) << run.stderrText;
@@ -92,7 +94,9 @@ TEST_F(Install, LoadedServiceReinstallLeavesItsJobRunnable) {
                      " && launchctl load -wF " + kInstalledPlist)
                 .exitStatus,
             0);
-  const auto job = box().jobTable("system")->find(kLabel);
+  const auto table = box().jobTable("system");
+  ASSERT_TRUE(table);
+  const auto job = table->find(kLabel);
   ASSERT_NE(job, nullptr);
   EXPECT_TRUE(job->pid) << "started again from the new file";
   EXPECT_EQ(job->lastExitStatus, 0);
