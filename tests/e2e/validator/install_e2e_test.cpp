@@ -244,8 +244,9 @@ TEST_F(Install, ProgramSomeoneElseCouldChangeIsReinstalledAsRoots) {
   }
 }
 
-// A FIFO where a plist or the program belongs is no file to read: the run
-// goes on and treats it as a file that differs.
+// A FIFO where a plist or a program belongs is no file to read: the run
+// goes on and treats it as a file that differs (installed) or that is
+// missing (the hook's).
 TEST_F(Install, FifoWhereAFileBelongsNeverStallsTheRun) {
   struct Row {
     const char* situation;
@@ -257,7 +258,8 @@ TEST_F(Install, FifoWhereAFileBelongsNeverStallsTheRun) {
        {Row{"at the installed plist", kInstalledPlist, 21, e2eRecord("Able to load plist", 1, 0)},
         Row{"at the hook's plist", kHookPlist, 15, e2eRecord("PlistInvalid", 1, 0)},
         Row{"at the installed program", kInstalledProgram, 20,
-            e2eRecord("ServiceReplacedAndRestarted", 2, 0)}}) {
+            e2eRecord("ServiceReplacedAndRestarted", 2, 0)},
+        Row{"at the hook's program", kHookProgram, 1, e2eRecord("VeskRestarted", 1, 1)}}) {
     SCOPED_TRACE(row.situation);
     SetUp();
     ASSERT_TRUE(s().putProgram(kInstalledProgram, Program::kValid));
