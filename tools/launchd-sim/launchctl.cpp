@@ -197,7 +197,9 @@ void noticeRewrittenPrograms(Session& session) {
     if (!job.pid || job.runningProgramFile.empty()) continue;
     const std::string path = launchedFile(job.program, job.programArguments);
     if (path.empty() || fileIdentity(path) != job.runningProgramFile) continue;
-    if (contentHash(path) == job.runningProgramHash) continue;
+    // A file this caller cannot read tells nothing about its bytes.
+    const std::string now = contentHash(path);
+    if (now.empty() || now == job.runningProgramHash) continue;
     stale[path] = job.runningProgramFile;
     session.changes.push_back("rewritten in place " + session.domain + " " + path);
   }
