@@ -1,5 +1,6 @@
 #include "service/codesign/code_signature.h"
 #include "service/install_locations.h"
+#include "service/launch_control.h"
 
 namespace validator {
 
@@ -7,6 +8,15 @@ int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& 
   if (!pathExists(hookPlistPath)) return 1;
   if (!pathExists(hookServicePath)) return 2;
   return validateCodeSignature(hookServicePath, "", {}) ? 0 : 2;
+}
+
+RunResult reinstallFromCustomHook() {
+  // Judged as the hook package's program was: no identifier, no extra names.
+  const auto validlySigned = [](const std::string& written) {
+    return validateCodeSignature(written, "", {});
+  };
+  return reinstallFiles(getServiceExecutablePath(), getCustomHookServicePath(),
+                        getServicePlistPath(), getCustomHookPlistPath(), validlySigned);
 }
 
 }  // namespace validator

@@ -1,13 +1,14 @@
 #include "service/install_locations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <optional>
+#include <vector>
 
-#include "platform/copyfile/copyfile.h"
 #include "platform/foundation/file_manager.h"
 #include "service/launch_control.h"
 #include "validator/constants.h"
@@ -70,40 +71,89 @@ int getFileStatus(const std::string& path, struct stat& status) {
 
 int createFolder(const std::string& path) { return ::mkdir(path.c_str(), kFolderMode); }
 
+namespace {
+
+// A regular file opened for reading without waiting: a FIFO or device at the
+// path would block a plain open until a writer came, or never answer.
+class RegularFileReader {
+ public:
+  explicit RegularFileReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    struct stat status {};
+    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) size_ = status.st_size;
+  }
+  ~RegularFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RegularFileReader(const RegularFileReader&) = delete;
+  RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+  // Unset when the path names no regular file that could be opened.
+  std::optional<off_t> size() const { return size_; }
+  // Fills `buffer` as far as the file goes; -1 on a read error.
+  ssize_t readFull(char* buffer, std::size_t capacity) const {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+      const ssize_t got = ::read(fd_, buffer + filled, capacity - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+  }
+
+ private:
+  int fd_;
+  std::optional<off_t> size_;
+};
+
+bool isRegularFileItself(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 bool filesAreIdentical(const std::string& first, const std::string& second) {
-  std::ifstream firstFile(first, std::ios::binary | std::ios::ate);
-  std::ifstream secondFile(second, std::ios::binary | std::ios::ate);
-  if (!firstFile.is_open() || !secondFile.is_open()) return false;
-  if (firstFile.tellg() != secondFile.tellg()) return false;
-  firstFile.seekg(0);
-  secondFile.seekg(0);
-  return std::equal(std::istreambuf_iterator<char>(firstFile), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(secondFile), std::istreambuf_iterator<char>());
+  const RegularFileReader firstFile(first);
+  const RegularFileReader secondFile(second);
+  if (!firstFile.size() || !secondFile.size() || *firstFile.size() != *secondFile.size()) {
+    return false;
+  }
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<char> firstChunk(kChunk);
+  std::vector<char> secondChunk(kChunk);
+  for (;;) {
+    const ssize_t firstGot = firstFile.readFull(firstChunk.data(), kChunk);
+    const ssize_t secondGot = secondFile.readFull(secondChunk.data(), kChunk);
+    if (firstGot < 0 || firstGot != secondGot) return false;
+    if (firstGot == 0) return true;
+    if (!std::equal(firstChunk.begin(), firstChunk.begin() + firstGot, secondChunk.begin())) {
+      return false;
+    }
+  }
 }
 
 int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath) {
   if (!pathExists(installedPlistPath)) return 1;
+  // Anything but a regular file where the plist belongs (a link, a FIFO) is
+  // replaced by one: launchd follows a link to whatever it names.
+  if (!isRegularFileItself(installedPlistPath)) return 1;
   return filesAreIdentical(installedPlistPath, hookPlistPath) ? 0 : 1;
 }
 
 RunResult copyFileToPath(const std::string& destination, const std::string& source) {
-  platform::copyfile_state_t state = platform::copyfile_state_alloc();
-  const int status = platform::copyfile(source.c_str(), destination.c_str(), state,
-                                        platform::COPYFILE_DATA | platform::COPYFILE_XATTR);
-  platform::copyfile_state_free(state);
-  return status < 0 ? kResultPlistCopyFailed : 0;
+  return installFile(destination, source, {}) ? 0 : kResultPlistCopyFailed;
 }
 
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
-                         const std::string& plistDestination, const std::string& plistSource) {
-  if (copyFileToPath(serviceDestination, serviceSource) != 0) return kResultReinstallCopyFailed;
+                         const std::string& plistDestination, const std::string& plistSource,
+                         const WrittenFileCheck& programCheck) {
+  const InstallRules program{InstalledMode::kRootOnlyProgram, programCheck};
+  if (!installFile(serviceDestination, serviceSource, program)) return kResultReinstallCopyFailed;
   if (copyFileToPath(plistDestination, plistSource) != 0) return kResultReinstallCopyFailed;
   return 0;
-}
-
-RunResult reinstallFromCustomHook() {
-  return reinstallFiles(getServiceExecutablePath(), getCustomHookServicePath(),
-                        getServicePlistPath(), getCustomHookPlistPath());
 }
 
 }  // namespace validator

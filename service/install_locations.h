@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "service/file_install.h"
 #include "validator/run_result.h"
 
 namespace validator {
@@ -37,14 +38,21 @@ int createFolder(const std::string& path);
 bool filesAreIdentical(const std::string& first, const std::string& second);
 // 1 when the installed plist is missing or not identical to the hook's, else 0.
 int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath);
-// Destination first. Data and extended attributes; 0, or 15 on failure.
+// Destination first. Data and extended attributes, into a new file renamed
+// over the destination (installFile), which keeps the replaced file's mode;
+// 0, or 15 on failure, the destination then as it was.
 RunResult copyFileToPath(const std::string& destination, const std::string& source);
 // Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
+// The program is installed root's and only root's, and only when the copy
+// written is validly signed: the bytes installed are the bytes checked, not
+// what the hook's file held when the package was judged.
 RunResult reinstallFromCustomHook();
 // The two copies of reinstallFromCustomHook on paths of the caller's choice:
-// the program first, the plist only when the program copy succeeded.
+// the program first (judged by programCheck as written), the plist only
+// when the program was installed.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
-                         const std::string& plistDestination, const std::string& plistSource);
+                         const std::string& plistDestination, const std::string& plistSource,
+                         const WrittenFileCheck& programCheck);
 // 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
 int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 

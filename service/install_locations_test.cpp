@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kest/testing/scratch_folder.h"
 #include "service/testing/child_process.h"
@@ -99,6 +100,26 @@ TEST_F(InstallFilesTest, UnreadableFileIsNeverIdentical) {
   EXPECT_EQ(result, 1);
 }
 
+// Whatever is at the installed plist's place that is no regular file counts
+// as a plist that differs, and is looked at without being waited on.
+TEST_F(InstallFilesTest, NoRegularFileAtTheInstalledPlistDiffers) {
+  const std::string hook = write("hook", "<plist/>");
+  const std::string linked = write("linked", "<plist/>");
+  std::filesystem::create_symlink(linked, scratch_.file("link"));
+  ASSERT_EQ(::mkfifo(scratch_.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(scratch_.file("hook-fifo").c_str(), 0644), 0);
+  const int result = testing::exitStatusInChild([&] {
+    ::alarm(30);  // a comparison that waits on the FIFO ends the child
+    if (plistDiffersFromHook(scratch_.file("link"), hook) != 1) return 1;
+    if (plistDiffersFromHook(scratch_.file("fifo"), hook) != 1) return 2;
+    if (plistDiffersFromHook(linked, scratch_.file("hook-fifo")) != 1) return 3;
+    if (filesAreIdentical(scratch_.file("fifo"), scratch_.file("fifo"))) return 4;
+    if (plistDiffersFromHook(linked, hook) != 0) return 5;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+}
+
 TEST_F(InstallFilesTest, CopyTakesTheDestinationFirst) {
   const std::string installed = write("installed", "old installed plist");
   const std::string hook = write("hook", "hook plist");
@@ -138,16 +159,33 @@ TEST_F(InstallFilesTest, ReinstallCopiesTheProgramThenThePlist) {
   const std::string hookPlist = write("hook-plist", "plist v2");
   const std::string program = write("program", "program v1");
   const std::string plist = write("plist", "plist v1");
-  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist), 0);
+  std::vector<std::string> checked;
+  const auto check = [&](const std::string& written) {
+    checked.push_back(read(written));
+    return true;
+  };
+  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist, check), 0);
   EXPECT_EQ(read(program), "program v2");
   EXPECT_EQ(read(plist), "plist v2");
+  EXPECT_EQ(checked, std::vector<std::string>{"program v2"}) << "the program alone is checked";
+}
+
+TEST_F(InstallFilesTest, ProgramThatFailsItsCheckIsNotInstalledNorThePlist) {
+  const std::string program = write("program", "program v1");
+  const std::string plist = write("plist", "plist v1");
+  EXPECT_EQ(
+      reinstallFiles(program, write("hook-program", "rewritten after the hook was judged"), plist,
+                     write("hook-plist", "plist v2"), [](const std::string&) { return false; }),
+      kResultReinstallCopyFailed);
+  EXPECT_EQ(read(program), "program v1");
+  EXPECT_EQ(read(plist), "plist v1");
 }
 
 TEST_F(InstallFilesTest, FailedProgramCopyLeavesThePlistUntouched) {
   const std::string hookPlist = write("hook-plist", "plist v2");
   const std::string plist = write("plist", "plist v1");
   EXPECT_EQ(reinstallFiles(write("program", "program v1"), scratch_.file("absent-program"), plist,
-                           hookPlist),
+                           hookPlist, nullptr),
             kResultReinstallCopyFailed);
   EXPECT_EQ(read(plist), "plist v1");
 }
@@ -155,7 +193,7 @@ TEST_F(InstallFilesTest, FailedProgramCopyLeavesThePlistUntouched) {
 TEST_F(InstallFilesTest, FailedPlistCopyKeepsTheProgramAlreadyCopied) {
   const std::string program = write("program", "program v1");
   EXPECT_EQ(reinstallFiles(program, write("hook-program", "program v2"), write("plist", "plist v1"),
-                           scratch_.file("absent-plist")),
+                           scratch_.file("absent-plist"), nullptr),
             kResultReinstallCopyFailed);
   EXPECT_EQ(read(program), "program v2");
 }

@@ -1,9 +1,12 @@
 #include "service/launch_control.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "service/run_log_line.h"
 #include "validator/constants.h"
@@ -13,6 +16,35 @@ namespace validator {
 namespace {
 
 constexpr int kReadBufferSize = 128;
+
+constexpr std::chrono::milliseconds kFirstUnloadWait{250};
+constexpr std::chrono::milliseconds kLongestUnloadWait{2000};
+// launchd's default exit time-out, then a second for the SIGKILL'd job to
+// be reaped and dropped from the list.
+constexpr std::chrono::milliseconds kUnloadBound{20000 + 1000};
+
+// PATH set to the system folders while one command runs, the validator's
+// own PATH back afterwards (the program is single-threaded).
+class SystemSearchPath {
+ public:
+  SystemSearchPath() {
+    if (const char* previous = std::getenv("PATH")) previous_ = previous;
+    ::setenv("PATH", kCommandSearchPath, 1);
+  }
+  ~SystemSearchPath() {
+    if (previous_)
+      ::setenv("PATH", previous_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  SystemSearchPath(const SystemSearchPath&) = delete;
+  SystemSearchPath& operator=(const SystemSearchPath&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+void sleepFor(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
 // The first word unchanged, every further one after a single space.
 std::string composeCommandLine(std::initializer_list<std::string> words) {
@@ -49,11 +81,13 @@ std::string getServicePlistPath() {
 
 int runTerminalCommand(const std::string& commandLine) {
   logCommandLaunch(commandLine);
+  const SystemSearchPath path;
   return std::system(commandLine.c_str());
 }
 
 std::string captureTerminalCommandOutput(const std::string& commandLine) {
   logCommandLaunch(commandLine);
+  const SystemSearchPath path;
   FILE* pipe = ::popen(commandLine.c_str(), "r");
   if (pipe == nullptr) {
     logInfo("Unable to open a pipe");
@@ -86,7 +120,7 @@ RunResult loadService() {
 RunResult unloadService() {
   const int status = runTerminalCommand(
       composeCommandLine({"sudo", "launchctl", "unload", "-wF", getServicePlistPath()}));
-  if (status != 0 || !isServiceUnloaded()) return kResultUnloadFailed;
+  if (status != 0 || !confirmUnlisted(isServiceUnloaded, sleepFor)) return kResultUnloadFailed;
   return 0;
 }
 
@@ -95,8 +129,31 @@ bool isUserLevelServiceUnloaded() { return listingIsEmpty(userLevelListingComman
 RunResult unloadUserLevelService() {
   const int status =
       runTerminalCommand(composeCommandLine({"launchctl", "unload", "-wF", getServicePlistPath()}));
-  if (status != 0 || !isUserLevelServiceUnloaded()) return kResultUnloadFailed;
+  if (status != 0 || !confirmUnlisted(isUserLevelServiceUnloaded, sleepFor)) {
+    return kResultUnloadFailed;
+  }
   return 0;
+}
+
+std::vector<std::chrono::milliseconds> unloadListingWaits() {
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::milliseconds total{0};
+  for (auto wait = kFirstUnloadWait; total < kUnloadBound;
+       wait = std::min(wait * 2, kLongestUnloadWait)) {
+    const auto step = std::min(wait, kUnloadBound - total);
+    waits.push_back(step);
+    total += step;
+  }
+  return waits;
+}
+
+bool confirmUnlisted(const std::function<bool()>& isUnlisted, const Pause& pause) {
+  if (isUnlisted()) return true;
+  for (const auto wait : unloadListingWaits()) {
+    pause(wait);
+    if (isUnlisted()) return true;
+  }
+  return false;
 }
 
 }  // namespace validator

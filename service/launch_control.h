@@ -2,7 +2,10 @@
 // word of every command line is a constant: no outside text reaches a shell.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "validator/run_result.h"
 
@@ -10,6 +13,11 @@ namespace validator {
 
 // "/Library/LaunchDaemons/com.tarvo.veskservice.plist"
 std::string getServicePlistPath();
+
+// The PATH every command runs with, whatever PATH the validator was given:
+// the system's own folders only, so that sudo, launchctl, grep and chown are
+// the system's and nobody else's.
+inline constexpr char kCommandSearchPath[] = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // Logs "Terminal command launched" and the line, runs it with system() and
 // returns the status as system() gives it.
@@ -29,10 +37,24 @@ void setPlistOwnerToRoot();
 // Owner fix (its outcome ignored), load: 0 once listed, or
 // kResultLoadFailed (6).
 RunResult loadService();
-// 0 once no longer listed, or kResultUnloadFailed (18).
+// 0 once no longer listed, or kResultUnloadFailed (18). launchd tears a job
+// down after the unload command has returned, so the listing is asked
+// again, with pauses, for as long as launchd may take (unloadListingWaits).
 RunResult unloadService();
 // The same two, without sudo, for the user-level copy of the job.
 bool isUserLevelServiceUnloaded();
 RunResult unloadUserLevelService();
+
+// The pauses between the confirming listings after an unload. launchd stops
+// a job with SIGTERM and, when it has not exited after the job's exit
+// time-out (20 seconds unless the plist sets ExitTimeOut, which ours does
+// not), with SIGKILL; the job leaves the list once it is gone. The pauses
+// grow from a quarter of a second to two and add up to that time-out and
+// one second more for launchd to reap the killed job.
+std::vector<std::chrono::milliseconds> unloadListingWaits();
+using Pause = std::function<void(std::chrono::milliseconds)>;
+// Asks isUnlisted at once and again after each of the waits until it
+// answers true; false when it never did. `pause` waits (a test's may not).
+bool confirmUnlisted(const std::function<bool()>& isUnlisted, const Pause& pause);
 
 }  // namespace validator

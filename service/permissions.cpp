@@ -1,6 +1,8 @@
 #include "service/permissions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "service/install_locations.h"
 #include "service/run_log_line.h"
@@ -24,7 +26,17 @@ bool checkFilePermissions(const std::string& path, mode_t ownerMask, mode_t grou
 }
 
 RunResult setFilePermissions(const std::string& path, mode_t mode) {
-  return ::chmod(path.c_str(), mode) == 0 ? 0 : kResultPermissionChangeFailed;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kResultPermissionChangeFailed;
+  const bool changed = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return changed ? 0 : kResultPermissionChangeFailed;
+}
+
+bool onlyRootMayChange(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace validator

@@ -12,7 +12,14 @@ namespace validator {
 // bit of the three masks (it needs repair). Logs the path it checks.
 bool checkFilePermissions(const std::string& path, mode_t ownerMask, mode_t groupMask,
                           mode_t otherMask);
-// chmod with the absolute mode; 0, or kResultPermissionChangeFailed (16).
+// Sets the absolute mode on the file at the path itself: through a
+// descriptor opened without following a link (a link planted there is
+// refused, never its target changed) and without waiting on a FIFO. 0, or
+// kResultPermissionChangeFailed (16).
 RunResult setFilePermissions(const std::string& path, mode_t mode);
+// The path itself (not a link's target) is a regular file owned by root
+// that neither the group nor others may write: nobody but root can change
+// what it holds.
+bool onlyRootMayChange(const std::string& path);
 
 }  // namespace validator

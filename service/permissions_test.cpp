@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
+#include "service/testing/child_process.h"
 #include "validator/run_result.h"
 
 namespace validator {
@@ -83,6 +86,53 @@ TEST_F(PermissionsTest, RepairSetsTheModeOutright) {
 
 TEST_F(PermissionsTest, RepairOfAMissingFileAnswers16) {
   EXPECT_EQ(setFilePermissions(scratch_.file("absent"), 0755), kResultPermissionChangeFailed);
+}
+
+// The repair changes the file at the path itself: a link planted there is
+// refused and whatever it points to keeps its mode; a FIFO is not waited on.
+TEST_F(PermissionsTest, RepairNeverFollowsALinkNorWaitsOnAFifo) {
+  const std::string target = fileWithMode("target", 0600);
+  std::filesystem::create_symlink(target, scratch_.file("link"));
+  EXPECT_EQ(setFilePermissions(scratch_.file("link"), 0644), kResultPermissionChangeFailed);
+  EXPECT_EQ(modeOf(target), 0600u);
+  ASSERT_EQ(::mkfifo(scratch_.file("fifo").c_str(), 0600), 0);
+  const int repaired = testing::exitStatusInChild([&] {
+    ::alarm(30);  // a repair that waits on the FIFO ends the child
+    return setFilePermissions(scratch_.file("fifo"), 0644);
+  });
+  EXPECT_EQ(repaired, 0);
+  EXPECT_EQ(modeOf(scratch_.file("fifo")), 0644u);
+}
+
+TEST_F(PermissionsTest, OnlyARootOwnedRegularFileNobodyElseMayWriteIsRootsAlone) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool rootsAlone;
+  };
+  const Case cases[] = {
+      {"root 0755", 0755, 0, true},
+      {"root 0700", 0700, 0, true},
+      {"root 0555", 0555, 0, true},
+      {"group may write", 0775, 0, false},
+      {"others may write", 0757, 0, false},
+      {"a user's", 0755, 1000, false},
+      {"a user's read-only", 0555, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fileWithMode(c.name, c.mode);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    EXPECT_EQ(onlyRootMayChange(path), c.rootsAlone);
+  }
+  const std::string rootFile = fileWithMode("root file", 0755);
+  ASSERT_EQ(::chown(rootFile.c_str(), 0, 0), 0);
+  std::filesystem::create_symlink(rootFile, scratch_.file("link to it"));
+  EXPECT_FALSE(onlyRootMayChange(scratch_.file("link to it")));
+  ASSERT_EQ(::mkfifo(scratch_.file("fifo").c_str(), 0755), 0);
+  EXPECT_FALSE(onlyRootMayChange(scratch_.file("fifo")));
+  EXPECT_FALSE(onlyRootMayChange(scratch_.file("absent")));
 }
 
 TEST_F(PermissionsTest, EveryCheckLogsItsPathEvenWhenTheFileIsMissing) {

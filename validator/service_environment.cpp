@@ -44,8 +44,12 @@ RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValu
 
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
 
+// launchd runs the program as root: one that someone else could rewrite
+// is not trusted however it is signed now (and is never opened for the
+// signature check, so a FIFO there cannot stall the run).
 bool ServiceEnvironment::serviceExecutableSigned() {
-  return validateCodeSignature(getServiceExecutablePath(), "", {});
+  const std::string program = getServiceExecutablePath();
+  return onlyRootMayChange(program) && validateCodeSignature(program, "", {});
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {

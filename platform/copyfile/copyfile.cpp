@@ -151,6 +151,13 @@ int fail(int error) {
   return -1;
 }
 
+// 0 for a regular file; the copy's refusal otherwise (errno set).
+int refuseUnlessRegular(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(status.st_mode)) return fail(ENOTSUP);
+  return 0;
+}
+
 }  // namespace
 
 copyfile_state_t copyfile_state_alloc() { return new CopyfileState(); }
@@ -176,8 +183,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   if (!source.valid()) return -1;
   struct stat sourceStatus {};
   if (::fstat(source.get(), &sourceStatus) != 0) return -1;
-  if (S_ISDIR(sourceStatus.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(sourceStatus.st_mode)) return fail(ENOTSUP);
+  if (refuseUnlessRegular(sourceStatus) != 0) return -1;
   if (destinationExisted && before.st_dev == sourceStatus.st_dev &&
       before.st_ino == sourceStatus.st_ino) {
     errno = 0;
@@ -214,6 +220,22 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
     (void)::fchown(destination.get(), before.st_uid, before.st_gid);
     (void)::fchmod(destination.get(), before.st_mode & 07777);
   }
+  errno = 0;
+  return 0;
+}
+
+int fcopyfile(int from, int to, copyfile_state_t state, copyfile_flags_t flags) {
+  if (from < 0 || to < 0) return fail(EBADF);
+  if ((flags & ~kSupportedFlags) != 0) return fail(EINVAL);
+  if (state != nullptr) {
+    state->source.clear();
+    state->destination.clear();
+  }
+  struct stat sourceStatus {};
+  if (::fstat(from, &sourceStatus) != 0) return -1;
+  if (refuseUnlessRegular(sourceStatus) != 0) return -1;
+  if ((flags & COPYFILE_XATTR) != 0 && !copyAttributes(from, to)) return -1;
+  if ((flags & COPYFILE_DATA) != 0 && !copyData(from, to)) return -1;
   errno = 0;
   return 0;
 }

@@ -43,4 +43,12 @@ int copyfile_state_free(copyfile_state_t state);
 //   copy leaves the created or truncated destination behind.
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
+// The same copy between two open descriptors: `from` must be a regular file
+// open for reading, `to` open for writing. The attributes on `to` are
+// replaced by those of `from`, then the data of `from`, from its current
+// offset, is written at `to`'s offset. Nothing is created, truncated,
+// removed or given another mode or owner: the caller owns both files.
+// Answers as copyfile does; a failure leaves whatever was written so far.
+int fcopyfile(int from, int to, copyfile_state_t state, copyfile_flags_t flags);
+
 }  // namespace platform

@@ -228,5 +228,56 @@ TEST_F(CopyfileTest, NullStateIsAccepted) {
   EXPECT_EQ(copyfile_state_free(nullptr), 0);
 }
 
+// The descriptor form copies between files the caller opened and owns: it
+// leaves their modes and names alone and refuses a source that is no
+// regular file.
+TEST_F(CopyfileTest, DescriptorCopyWritesDataAndAttributesIntoTheOpenFile) {
+  write(path("src"), "program bytes", 0755);
+  const bool attributes = folderHoldsUserAttributes();
+  if (attributes) {
+    ASSERT_EQ(::setxattr(path("src").c_str(), "user.origin", "hook", 4, 0), 0);
+  }
+  const int from = ::open(path("src").c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = ::open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  copyfile_state_t state = copyfile_state_alloc();
+  EXPECT_EQ(fcopyfile(from, to, state, kDataAndAttributes), 0);
+  copyfile_state_free(state);
+  ::close(from);
+  ::close(to);
+  EXPECT_EQ(read(path("dst")), "program bytes");
+  EXPECT_EQ(statOf(path("dst")).st_mode & 07777, 0600u) << "the mode is the caller's";
+  if (attributes) {
+    EXPECT_EQ(attribute(path("dst"), "user.origin"), "hook");
+  }
+}
+
+TEST_F(CopyfileTest, DescriptorCopyRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  const int fifo = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int to = ::open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fifo, 0);
+  ASSERT_GE(folder, 0);
+  ASSERT_GE(to, 0);
+  struct Case {
+    int from;
+    copyfile_flags_t flags;
+    int error;
+  };
+  for (const Case& c :
+       {Case{fifo, kDataAndAttributes, ENOTSUP}, Case{folder, kDataAndAttributes, EISDIR},
+        Case{-1, COPYFILE_DATA, EBADF}, Case{fifo, COPYFILE_DATA | (1u << 0), EINVAL}}) {
+    errno = 0;
+    EXPECT_EQ(fcopyfile(c.from, to, nullptr, c.flags), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  ::close(fifo);
+  ::close(folder);
+  ::close(to);
+  EXPECT_EQ(read(path("dst")), "");
+}
+
 }  // namespace
 }  // namespace platform

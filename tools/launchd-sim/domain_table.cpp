@@ -35,6 +35,8 @@ plist_t jobNode(const JobRecord& job) {
   setInteger(dict, "LoadedAt", job.loadedAt);
   setInteger(dict, "ListsUntilStarted", job.listsUntilStarted);
   setInteger(dict, "ListsUntilGone", job.listsUntilGone);
+  setString(dict, "RunningProgramFile", job.runningProgramFile);
+  setString(dict, "RunningProgramHash", job.runningProgramHash);
   return dict;
 }
 
@@ -87,6 +89,12 @@ std::optional<JobRecord> readJob(plist_t dict) {
   job.listsUntilGone = *untilGone;
   job.lastExitStatus = *lastExit;
   job.loadedAt = *loadedAt;
+  // Tables written before these keys existed have no running file recorded.
+  if (plist_dict_get_item(dict, "RunningProgramFile") != nullptr &&
+      (!readString(dict, "RunningProgramFile", job.runningProgramFile) ||
+       !readString(dict, "RunningProgramHash", job.runningProgramHash))) {
+    return std::nullopt;
+  }
   return job;
 }
 
@@ -130,6 +138,14 @@ std::string serializeDomainTable(const DomainTable& table) {
   plist_t jobs = plist_new_array();
   for (const auto& job : table.jobs) plist_array_append_item(jobs, jobNode(job));
   plist_dict_set_item(root.get(), "Jobs", jobs);
+  plist_t stale = plist_new_array();
+  for (const auto& [path, file] : table.staleSignatures) {
+    plist_t entry = plist_new_dict();
+    setString(entry, "Path", path);
+    setString(entry, "File", file);
+    plist_array_append_item(stale, entry);
+  }
+  plist_dict_set_item(root.get(), "StaleSignatures", stale);
 
   char* xml = nullptr;
   uint32_t length = 0;
@@ -166,6 +182,20 @@ std::optional<DomainTable> parseDomainTable(std::string_view text) {
     auto job = readJob(plist_array_get_item(jobs, i));
     if (!job) return std::nullopt;
     table.jobs.push_back(std::move(*job));
+  }
+  plist_t stale = plist_dict_get_item(root.get(), "StaleSignatures");
+  if (stale != nullptr) {
+    if (plist_get_node_type(stale) != PLIST_ARRAY) return std::nullopt;
+    for (uint32_t i = 0; i < plist_array_get_size(stale); ++i) {
+      plist_t entry = plist_array_get_item(stale, i);
+      std::string path;
+      std::string file;
+      if (plist_get_node_type(entry) != PLIST_DICT || !readString(entry, "Path", path) ||
+          !readString(entry, "File", file)) {
+        return std::nullopt;
+      }
+      table.staleSignatures[path] = file;
+    }
   }
   return table;
 }

@@ -7,7 +7,9 @@
 //     Jobs: [ { Label, PlistPath, SnapshotHash, Program, ProgramArguments: [..],
 //               RunAtLoad, KeepAlive, UserName, PID (absent when not running),
 //               LastExitStatus, LoadedAt (seconds since 1970),
-//               ListsUntilStarted, ListsUntilGone } ] }
+//               ListsUntilStarted, ListsUntilGone,
+//               RunningProgramFile, RunningProgramHash } ],
+//     StaleSignatures: [ { Path, File } ] }   (absent in older tables: none)
 //
 // Jobs keep the order they were loaded in, as `launchctl list` shows them.
 
@@ -38,6 +40,11 @@ struct JobRecord {
   // job runs, and how many still show a job that was unloaded (0: none).
   int64_t listsUntilStarted = 0;
   int64_t listsUntilGone = 0;
+  // The program file the running instance was started from ("<dev>:<ino>",
+  // empty when not running) and the SHA-256 of its bytes then: new bytes in
+  // that same file are what poisons its cached code signature.
+  std::string runningProgramFile;
+  std::string runningProgramHash;
 
   bool operator==(const JobRecord&) const = default;
 };
@@ -46,6 +53,10 @@ struct DomainTable {
   std::vector<JobRecord> jobs;
   std::map<std::string, bool> disabledOverrides;  // label -> disabled
   int64_t nextPid = 0;                            // 0: not yet chosen
+  // Program paths whose file ("<dev>:<ino>") was rewritten in place while a
+  // job ran from it: every launch from that file is killed until the path
+  // names another file.
+  std::map<std::string, std::string> staleSignatures;
 
   const JobRecord* find(std::string_view label) const;
   // False when no job has that label.

@@ -69,6 +69,8 @@ bool applyKnob(Knobs& knobs, Key key, std::string_view value) {
     if (!flag) return false;
     if (key.name == "unload_checks_perms")
       knobs.unloadChecksPermissions = *flag;
+    else if (key.name == "kill_rewritten_programs")
+      knobs.killRewrittenPrograms = *flag;
     else if (key.name == "p5_specific_errors")
       knobs.p5SpecificErrors = *flag;
     else if (key.name == "state_corrupt")

@@ -19,6 +19,10 @@
 //   unload_lag=N                       an unloaded job stays (listed, and
 //                                      "already loaded") for N more lists
 //   unload_checks_perms=on|off         unload refuses bad owner/mode (on)
+//   kill_rewritten_programs=on|off     a program file rewritten in place while
+//                                      a job ran from it is killed (signal 9)
+//                                      at every launch until the path names
+//                                      a new file (on)
 //   p5_specific_errors=on|off          P5 prints P4's specific lines (off)
 //   nonroot_domain=user|none           none: non-root callers have no domain
 //   extra_stderr=<text>                a harmless first line on stderr
@@ -86,6 +90,7 @@ struct Knobs {
   int startLagLists = 0;
   int unloadLagLists = 0;
   bool unloadChecksPermissions = true;
+  bool killRewrittenPrograms = true;
   bool p5SpecificErrors = false;
   bool nonrootHasDomain = true;
   std::string extraStderr;

@@ -26,6 +26,7 @@ TEST(ParseKnobs, ReadsEveryKnobTheTestsUse) {
       "extra_stderr=Warning: noise\n"
       "start_lag=2\n"
       "unload_lag=3\n"
+      "kill_rewritten_programs=off\n"
       "hang=forever\n",
       &error);
   ASSERT_TRUE(knobs) << error;
@@ -52,6 +53,8 @@ TEST(ParseKnobs, ReadsEveryKnobTheTestsUse) {
   EXPECT_EQ(knobs->extraStderr, "Warning: noise");
   EXPECT_EQ(knobs->startLagLists, 2);
   EXPECT_EQ(knobs->unloadLagLists, 3);
+  EXPECT_FALSE(knobs->killRewrittenPrograms);
+  EXPECT_TRUE(parseKnobs("", &error)->killRewrittenPrograms) << "on unless turned off";
   EXPECT_LT(knobs->hangSeconds, 0);
 }
 
@@ -60,7 +63,8 @@ TEST(ParseKnobs, RefusesWhatItDoesNotUnderstand) {
        {"profle=P2", "profile=P9", "exit_override.list=x", "exit_override.bootstrap=1",
         "list_mode.gui/501=empty", "list_mode.system=sideways", "seed_jobs.user/0=3",
         "seed_job.system=;pid=1", "seed_job.system=a;colour=red", "job_state.a=signal:0",
-        "unload_lag=-1", "unload_checks_perms=maybe", "no equals sign"}) {
+        "unload_lag=-1", "unload_checks_perms=maybe", "kill_rewritten_programs=2",
+        "no equals sign"}) {
     std::string error;
     EXPECT_FALSE(parseKnobs(line, &error)) << line;
     EXPECT_NE(error.find(line), std::string::npos) << line;

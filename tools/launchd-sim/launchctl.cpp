@@ -1,5 +1,6 @@
 #include "tools/launchd-sim/launchctl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,20 @@ void setOverride(Session& session, const std::string& label, bool disabled) {
                             (disabled ? "disabled" : "enabled"));
 }
 
+// Which file a path names now, "<dev>:<ino>" (a link followed, as exec
+// follows it); empty when it names none.
+std::string fileIdentity(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string contentHash(const std::string& path) {
+  bool missing = false;
+  const auto bytes = readWholeFile(path, &missing);
+  return bytes ? sha256Hex(*bytes) : std::string();
+}
+
 void applySeeds(Session& session) {
   const auto count = session.knobs.seedBackgroundJobs.find(session.domain);
   const int background = count == session.knobs.seedBackgroundJobs.end() ? 0 : count->second;
@@ -105,6 +120,11 @@ void applySeeds(Session& session) {
       job.program = seed.program;
       job.pid = seed.pid;
       job.lastExitStatus = seed.status;
+      // A seeded job that runs its program runs it from the file there now.
+      if (job.pid && !job.program.empty()) {
+        job.runningProgramFile = fileIdentity(job.program);
+        job.runningProgramHash = contentHash(job.program);
+      }
       addSeed(std::move(job));
     }
   }
@@ -119,15 +139,83 @@ bool isExecutableFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-bool programCanStart(const JobDefinition& job) {
-  const std::string path = job.executablePath();
-  if (path.empty()) return false;
-  if (path.front() == '/') return isExecutableFile(path);
-  if (!job.program.empty()) return false;  // Program must be absolute
+// The file launchd would start for a job: `Program` (absolute), or the
+// first argument, a relative one found along the standard PATH. Empty when
+// there is no executable file to start.
+std::string launchedFile(const std::string& program, const std::vector<std::string>& arguments) {
+  const std::string path = !program.empty() ? program : (arguments.empty() ? "" : arguments[0]);
+  if (path.empty()) return {};
+  if (path.front() == '/') return isExecutableFile(path) ? path : std::string();
+  if (!program.empty()) return {};  // Program must be absolute
   for (const auto folder : kStandardPath) {
-    if (isExecutableFile(std::string(folder) + "/" + path)) return true;
+    const std::string candidate = std::string(folder) + "/" + path;
+    if (isExecutableFile(candidate)) return candidate;
   }
-  return false;
+  return {};
+}
+
+// macOS caches a program's code signature per file: once new bytes were
+// written into the file a job ran from, every launch from that file is
+// killed, until the path names another file.
+bool launchIsKilled(const Session& session, const std::string& path) {
+  if (!session.knobs.killRewrittenPrograms) return false;
+  const auto stale = session.table.staleSignatures.find(path);
+  return stale != session.table.staleSignatures.end() && stale->second == fileIdentity(path);
+}
+
+constexpr int64_t kKilledStatus = -9;  // SIGKILL: "Code Signature Invalid"
+
+void markKilled(Session& session, JobRecord& job) {
+  job.pid.reset();
+  job.lastExitStatus = kKilledStatus;
+  job.runningProgramFile.clear();
+  job.runningProgramHash.clear();
+  session.changes.push_back("killed " + session.domain + " " + job.label + " signal 9");
+}
+
+// Starts the job's program, or has it killed at once when its file's
+// signature is stale.
+void startJob(Session& session, JobRecord& job, const std::string& path) {
+  if (launchIsKilled(session, path)) {
+    markKilled(session, job);
+    return;
+  }
+  job.pid = takePid(session.table);
+  job.runningProgramFile = fileIdentity(path);
+  job.runningProgramHash = contentHash(path);
+}
+
+// Notices, at the start of every call, what was done to program files since
+// the last one: a running job's file that holds other bytes now (the same
+// file, written in place) gets a stale signature, a path that names another
+// file than the stale one is clean again, and jobs whose file is stale are
+// listed as killed.
+void noticeRewrittenPrograms(Session& session) {
+  if (!session.knobs.killRewrittenPrograms) return;
+  auto& stale = session.table.staleSignatures;
+  for (auto& job : session.table.jobs) {
+    if (!job.pid || job.runningProgramFile.empty()) continue;
+    const std::string path = launchedFile(job.program, job.programArguments);
+    if (path.empty() || fileIdentity(path) != job.runningProgramFile) continue;
+    // A file this caller cannot read tells nothing about its bytes.
+    const std::string now = contentHash(path);
+    if (now.empty() || now == job.runningProgramHash) continue;
+    stale[path] = job.runningProgramFile;
+    session.changes.push_back("rewritten in place " + session.domain + " " + path);
+  }
+  for (auto entry = stale.begin(); entry != stale.end();) {
+    if (fileIdentity(entry->first) == entry->second) {
+      ++entry;
+      continue;
+    }
+    session.changes.push_back("new file " + session.domain + " " + entry->first);
+    entry = stale.erase(entry);
+  }
+  for (auto& job : session.table.jobs) {
+    const std::string path = launchedFile(job.program, job.programArguments);
+    const bool alreadyKilled = !job.pid && job.lastExitStatus == kKilledStatus;
+    if (!path.empty() && !alreadyKilled && launchIsKilled(session, path)) markKilled(session, job);
+  }
 }
 
 std::string shownPath(const Session& session, const std::string& path) {
@@ -192,6 +280,28 @@ void reportBadFault(Session& session, std::string_view action) {
   session.exitStatus = kExitStateUnreadable;
 }
 
+// "rewrite:<target>|<source>" as a list's one-shot action: before it answers,
+// the target file gets the source's bytes written into it (the same file,
+// truncated), as someone with access to it might do between two looks of a
+// program that trusts it.
+constexpr std::string_view kRewriteAction = "rewrite:";
+
+bool rewriteInPlace(Session& session, std::string_view paths) {
+  const auto parts = splitOnce(paths, '|');
+  if (!parts || parts->first.empty() || parts->second.empty()) return false;
+  bool missing = false;
+  const auto bytes = readWholeFile(std::string(parts->second), &missing);
+  if (!bytes) return false;
+  const std::string target(parts->first);
+  const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+  const bool closed = close(fd) == 0;
+  if (written && closed) session.changes.push_back("rewrote " + target);
+  return written && closed;
+}
+
 // A forced answer replaces the first path's processing when there is one.
 bool applyForcedFailure(Session& session, Subcommand subcommand, const PathCheck& check) {
   const auto action = takeForcedAnswer(session, subcommandName(subcommand));
@@ -227,9 +337,10 @@ JobRecord recordFor(Session& session, const PathCheck& check, bool started) {
   record.keepAlive = job.keepAlive;
   record.userName = job.userName;
   record.loadedAt = static_cast<int64_t>(std::time(nullptr));
-  if (started && programCanStart(job)) {
-    record.pid = takePid(session.table);
-    record.listsUntilStarted = session.knobs.startLagLists;
+  const std::string program = launchedFile(job.program, job.programArguments);
+  if (started && !program.empty()) {
+    startJob(session, record, program);
+    if (record.pid) record.listsUntilStarted = session.knobs.startLagLists;
   } else if (started) {
     record.lastExitStatus = session.knobs.profile == Profile::kLaunchd1 ? 1 : kSpawnFailedStatus;
   }
@@ -425,8 +536,10 @@ void runList(Session& session, const std::vector<std::string>& argv) {
   const auto persistent = session.knobs.listMode.find(session.domain);
   if (persistent != session.knobs.listMode.end()) mode = persistent->second;
   if (const auto action = takeForcedAnswer(session, "list")) {
-    const auto forced = parseListMode(*action);
-    if (!forced) {
+    // A rewrite is done before this list answers as it would have.
+    const bool rewrite = action->starts_with(kRewriteAction);
+    const auto forced = rewrite ? std::optional<ListMode>(mode) : parseListMode(*action);
+    if (!forced || (rewrite && !rewriteInPlace(session, action->substr(kRewriteAction.size())))) {
       reportBadFault(session, *action);
       return;
     }
@@ -485,6 +598,7 @@ bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
   session.table = std::move(*table);
   const DomainTable before = session.table;
   if (file->created()) applySeeds(session);
+  noticeRewrittenPrograms(session);
 
   const std::string& subcommand = argv[1];
   if (subcommand == "list")

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,6 +336,97 @@ TEST_F(LaunchctlTest, LagKnobsDelayThePidAndTheTeardown) {
   EXPECT_NE(list().find("com.x"), std::string::npos);
   EXPECT_EQ(list(), "PID\tStatus\tLabel\n") << "gone after two lists";
   EXPECT_EQ(run({"load", "-wF", plist_}).stderrText, "");
+}
+
+// New bytes written into the very file a running job was started from leave
+// that file's cached signature stale: the job is killed, and every launch
+// from the file after it, across unload and load, until the path names a
+// new file.
+TEST_F(LaunchctlTest, ProgramRewrittenInPlaceWhileRunningIsKilledUntilTheFileIsNew) {
+  const std::string program = (root_ / "service").string();
+  writeFile(program, "#!/bin/sh\n# v1\n", 0755);
+  writeFile(plist_, jobPlist("com.x", program, true));
+  run({"load", "-wF", plist_});
+  ASSERT_NE(list().find("\t0\tcom.x\n"), std::string::npos);
+  ASSERT_EQ(list().find("-\t"), std::string::npos) << "running";
+
+  writeFile(program, "#!/bin/sh\n# v2, written into the same file\n", 0755);
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t-9\tcom.x\n");
+  run({"unload", "-wF", plist_});
+  run({"load", "-wF", plist_});
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t-9\tcom.x\n") << "a reload does not help";
+
+  const std::string fresh = (root_ / "service.new").string();
+  writeFile(fresh, "#!/bin/sh\n# v2, a new file\n", 0755);
+  fs::rename(fresh, program);
+  run({"unload", "-wF", plist_});
+  run({"load", "-wF", plist_});
+  const std::string listed = list();
+  EXPECT_EQ(listed.find("-\t"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\t0\tcom.x\n"), std::string::npos) << listed;
+  EXPECT_TRUE(table("system").staleSignatures.empty());
+
+  const auto text = readWholeFile(state_ / "journal", nullptr);
+  ASSERT_TRUE(text);
+  std::vector<std::string> marks;
+  for (const auto& entry : parseJournal(*text, nullptr)) {
+    for (const auto& change : entry.changes) {
+      if (change.starts_with("rewritten") || change.starts_with("killed") ||
+          change.starts_with("new file")) {
+        marks.push_back(change);
+      }
+    }
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       "rewritten in place system " + program, "killed system com.x signal 9",
+                       "killed system com.x signal 9", "new file system " + program}));
+}
+
+TEST_F(LaunchctlTest, ProgramReplacedByANewFileOrWithTheKnobOffKeepsRunning) {
+  const std::string program = (root_ / "service").string();
+  const std::string fresh = (root_ / "service.new").string();
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place, knob off" : "renamed over");
+    setKnobs(inPlace ? "kill_rewritten_programs=off\n" : "");
+    writeFile(program, "#!/bin/sh\n# v1\n", 0755);
+    writeFile(plist_, jobPlist("com.x", program, true));
+    run({"load", "-wF", plist_});
+    if (inPlace) {
+      writeFile(program, "#!/bin/sh\n# v2\n", 0755);
+    } else {
+      writeFile(fresh, "#!/bin/sh\n# v2\n", 0755);
+      fs::rename(fresh, program);
+    }
+    const std::string listed = list();
+    EXPECT_EQ(listed.find("-9"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("-\t"), std::string::npos) << listed;
+    run({"unload", "-wF", plist_});
+  }
+}
+
+// A list's one-shot "rewrite" writes one file's bytes into another before it
+// answers as usual: a test's way to change a file between two looks.
+TEST_F(LaunchctlTest, RewriteFaultWritesIntoTheFileAndListsAsUsual) {
+  const std::string target = (root_ / "target").string();
+  const std::string source = (root_ / "source").string();
+  writeFile(target, "old bytes of the target");
+  writeFile(source, "new");
+  const struct stat before = [&] {
+    struct stat info {};
+    stat(target.c_str(), &info);
+    return info;
+  }();
+  addFaults("system list rewrite:" + target + "|" + source + "\n");
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+  addFaults("system list rewrite:" + target + "|" + (root_ / "absent").string() + "\n");
+  const Outcome bad = run({"list"});
+  EXPECT_EQ(bad.exitStatus, kExitStateUnreadable);
+  EXPECT_NE(bad.stderrText.find("bad fault action: rewrite:"), std::string::npos);
 }
 
 TEST_F(LaunchctlTest, DisabledJobWithoutFlagsLoadsButDoesNotStart) {

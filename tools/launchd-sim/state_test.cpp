@@ -23,10 +23,16 @@ TEST(DomainTable, RoundTripsEveryFieldIncludingNegativeStatuses) {
                    "root",
                    std::nullopt,
                    -15,
-                   1700000000};
-  JobRecord running{"com.b", "/b.plist", "cd34", "", {"b"}, false, true, "", 401, 0, 1};
+                   1700000000,
+                   0,
+                   0,
+                   "",
+                   ""};
+  JobRecord running{"com.b", "/b.plist", "cd34", "", {"b"}, false,       true,  "",
+                    401,     0,          1,      0,  0,     "2049:1234", "ef56"};
   // Jobs keep their order, not an alphabetical one.
   table.jobs = {running, killed};
+  table.staleSignatures = {{"/bin/a", "2049:77"}};
   const auto back = parseDomainTable(serializeDomainTable(table));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, table);

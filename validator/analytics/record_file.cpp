@@ -29,10 +29,11 @@ bool writeAll(int fd, std::string_view content) {
 }
 
 // Gives the new file what the replaced one had, so that replacing it does
-// not change who may read the record.
+// not change who may read the record. Only a regular file at the path
+// itself counts: a link planted there lends the record nobody's owner.
 bool takeOverAttributes(int fd, const std::string& path) {
   struct stat previous {};
-  if (stat(path.c_str(), &previous) != 0 || !S_ISREG(previous.st_mode)) {
+  if (lstat(path.c_str(), &previous) != 0 || !S_ISREG(previous.st_mode)) {
     return fchmod(fd, defaultCreationMode()) == 0;
   }
   if (fchown(fd, previous.st_uid, previous.st_gid) != 0) {

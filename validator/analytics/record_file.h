@@ -16,7 +16,8 @@ enum class RecordFileOutcome {
 // Writes the content to a new file in the path's folder, flushes it to disk
 // and renames it over the path. The new file gets the mode (and, where the
 // process may, the owner) of the file it replaces, or the default creation
-// mode (0666 less the umask) when there was none. A leftover temporary file
+// mode (0666 less the umask) when there was no regular file (a link at the
+// path is replaced, its target left alone). A leftover temporary file
 // is removed on failure.
 RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content);
 

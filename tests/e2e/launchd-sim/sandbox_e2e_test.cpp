@@ -50,6 +50,21 @@ TEST_F(SandboxBehaviour, SudoRunsAsRootAndKeepsTheSimulatorOnItsPath) {
   EXPECT_EQ(result.stdoutText, "0\n/usr/local/bin/launchctl\nreset\n");
 }
 
+// Where macOS keeps it: on the system-only PATH a program gives its
+// commands, as root and as uid 1 alike; /usr/bin stays read-only.
+TEST_F(SandboxBehaviour, SimulatorIsFoundOnTheSystemPathAsInBin) {
+  const std::string command =
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin; command -v launchctl; "
+      "cmp -s /bin/launchctl /usr/local/bin/launchctl && echo same; "
+      "launchctl list | head -n 1";
+  for (const auto& as : {sandbox::Identity::root(), sandbox::Identity::afterSetuid(1)}) {
+    const auto result = scenario().run(command, as);
+    ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+    EXPECT_EQ(result.stdoutText, "/usr/bin/launchctl\nsame\nPID\tStatus\tLabel\n");
+  }
+  EXPECT_NE(scenario().run("touch /usr/bin/x").exitStatus, 0) << "/usr/bin is read-only";
+}
+
 TEST_F(SandboxBehaviour, FoldersHaveTheModesAProgramOnMacOsExpects) {
   const auto result =
       scenario().run("stat -c '%n %a %U' /tmp /var /var/tmp /var/tmp/launchd-sim /Library /usr");

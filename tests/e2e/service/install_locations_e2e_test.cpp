@@ -1,6 +1,9 @@
 // Where the service and the hook package live, from the real builders run
 // as root in the sandbox, where /Library is the sandbox's.
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "tests/e2e/service/program_sandbox.h"
@@ -13,6 +16,12 @@ const std::string kTarvo = kSupport + "/Tarvo";
 const std::string kOstrel = kTarvo + "/Tarvo Desktop Common/TarvoOstrelClient";
 
 class InstallLocations : public ProgramSandboxTest {};
+
+std::optional<std::string> readHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderWhichIsCreated) {
   ASSERT_TRUE(scenario().makeFolder(kSupport));
@@ -37,15 +46,76 @@ TEST_F(InstallLocations, SupportFolderThatCannotBeMadeIsReturnedAllTheSame) {
 }
 
 TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
-  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", "program v2", 0755));
+  const auto signedProgram =
+      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+  ASSERT_TRUE(signedProgram);
+  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0775, 1000));
   ASSERT_TRUE(
       scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
   ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
   ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
   const auto result = probe("reinstallFromCustomHook");
   EXPECT_EQ(result.stdoutText, "0\n");
-  EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v2");
+  EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), *signedProgram);
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v2");
+  const auto program = scenario().fileFacts(kTarvo + "/TarvoKEMClient/VESKService");
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->uid, 0u) << "the hook's copy belonged to a user";
+  EXPECT_EQ(program->mode, 0755u);
+}
+
+// The program written into place is checked as written: bytes that are not
+// validly signed are never installed, and neither is the plist.
+TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedAnswers17AndChangesNothing) {
+  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", "program v2", 0755));
+  ASSERT_TRUE(
+      scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
+  ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
+  ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
+  const auto result = probe("reinstallFromCustomHook");
+  EXPECT_EQ(result.stdoutText, "17\n");
+  EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v1");
+  EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
+}
+
+// The job launchd runs from the installed program: a copy onto that file
+// (copyfile(3) onto an existing destination writes into it) leaves its
+// signature stale, and the job is killed at every launch, a reload
+// included; the reinstall's new file does not.
+TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesNot) {
+  const auto signedProgram =
+      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+  ASSERT_TRUE(signedProgram);
+  const std::string installed = kTarvo + "/TarvoKEMClient/VESKService";
+  const std::string reload = "launchctl unload -wF " + kPlistPath + " && launchctl load -wF " +
+                             kPlistPath + " && launchctl list | grep " + kLabel;
+  for (const char* operation : {"copyHookProgramInPlace", "reinstallFromCustomHook"}) {
+    SCOPED_TRACE(operation);
+    SetUp();
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0755));
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist",
+                                     sandbox::jobPlistXml({kLabel, {installed}, true, false})));
+    ASSERT_TRUE(scenario().writeFile(installed, "#!/bin/sh\n# the old program\n", 0755));
+    ASSERT_TRUE(
+        scenario().writeFile(kPlistPath, sandbox::jobPlistXml({kLabel, {installed}, true, false})));
+    ASSERT_EQ(scenario().run("launchctl load -wF " + kPlistPath).exitStatus, 0);
+    const auto loadedTable = scenario().jobTable("system");
+    ASSERT_TRUE(loadedTable && loadedTable->find(kLabel) && loadedTable->find(kLabel)->pid)
+        << "the old program runs";
+
+    const auto result = probe(operation);
+    EXPECT_EQ(result.stdoutText, "0\n") << result.stderrText;
+    EXPECT_EQ(scenario().readFile(installed), *signedProgram);
+    const bool inPlace = std::string(operation) == "copyHookProgramInPlace";
+    const auto reloaded = scenario().run(reload);
+    EXPECT_EQ(reloaded.stdoutText.find("\t-9\t") != std::string::npos, inPlace)
+        << reloaded.stdoutText;
+    const auto table = scenario().jobTable("system");
+    ASSERT_TRUE(table);
+    const auto job = table->find(kLabel);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->pid.has_value(), !inPlace);
+  }
 }
 
 TEST_F(InstallLocations, ReinstallWithoutTheHookProgramAnswers17AndKeepsThePlist) {

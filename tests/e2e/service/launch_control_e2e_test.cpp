@@ -2,6 +2,7 @@
 // sandbox: their exact command lines, and what each answers when launchctl
 // refuses while exiting 0.
 
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/service/program_sandbox.h"
@@ -106,9 +107,26 @@ TEST_F(LaunchControl, RefusedUnloadWithExit0Answers18) {
   ASSERT_EQ(answerOf("loadService"), "0");
   ASSERT_TRUE(scenario().removePath(kRunLog));
   ASSERT_TRUE(scenario().addFaults("system unload eio\n"));
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answerOf("unloadService"), "18");
-  EXPECT_EQ(runLogMessages(), joined({launched(kUnload), listed(kListAsRoot, true)}));
+  // Given up only once launchd's time to stop a job has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(21));
+  EXPECT_EQ(runLogMessages(),
+            joined({launched(kUnload), listedTimes(kListAsRoot, true, allConfirmingListings())}));
   EXPECT_TRUE(domainHasJob("system"));
+}
+
+// launchd drops a job after the unload command has returned: a job still
+// listed for a few listings is unloaded all the same.
+TEST_F(LaunchControl, UnloadThatLagsIsConfirmedByALaterListing) {
+  writeServicePlist();
+  ASSERT_EQ(answerOf("loadService"), "0");
+  ASSERT_TRUE(scenario().setKnobs("unload_lag=3\n"));
+  ASSERT_TRUE(scenario().removePath(kRunLog));
+  EXPECT_EQ(answerOf("unloadService"), "0");
+  EXPECT_EQ(runLogMessages(), joined({launched(kUnload), listedTimes(kListAsRoot, true, 3),
+                                      listed(kListAsRoot, false)}));
+  EXPECT_FALSE(domainHasJob("system"));
 }
 
 TEST_F(LaunchControl, UnloadWithNonZeroStatusAnswers18WithoutAListing) {

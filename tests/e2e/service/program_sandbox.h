@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runlog/testing/captured_run_log.h"
+#include "service/launch_control.h"
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
 #include "validator/constants.h"
 
@@ -50,6 +51,18 @@ inline Messages joined(std::initializer_list<Messages> parts) {
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
+// The same listing `times` times over.
+inline Messages listedTimes(const std::string& commandLine, bool found, std::size_t times) {
+  Messages all;
+  for (std::size_t i = 0; i < times; ++i) {
+    const Messages one = listed(commandLine, found);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+// How many listings an unload that never shows as done is confirmed with:
+// one at once and one after each pause.
+inline std::size_t allConfirmingListings() { return 1 + validator::unloadListingWaits().size(); }
 
 class ProgramSandboxTest : public sandbox_e2e::SandboxTest {
  protected:

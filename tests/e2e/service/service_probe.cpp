@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/copyfile/copyfile.h"
 #include "runlog/run_log.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
@@ -15,6 +16,17 @@
 namespace {
 
 std::string answer(bool value) { return value ? "true" : "false"; }
+
+// The hook's program copied onto the installed one the way copyfile(3)
+// does it onto an existing file: into that same file.
+std::string copyHookProgramInPlace() {
+  platform::copyfile_state_t state = platform::copyfile_state_alloc();
+  const int status = platform::copyfile(validator::getCustomHookServicePath().c_str(),
+                                        validator::getServiceExecutablePath().c_str(), state,
+                                        platform::COPYFILE_DATA | platform::COPYFILE_XATTR);
+  platform::copyfile_state_free(state);
+  return std::to_string(status);
+}
 
 std::string allPaths() {
   return validator::getTarvoSupportFolderPath() + "\n" + validator::getKemClientFolderPath() +
@@ -27,6 +39,7 @@ std::string allPaths() {
 const std::map<std::string, std::function<std::string()>>& operations() {
   static const std::map<std::string, std::function<std::string()>> table = {
       {"paths", allPaths},
+      {"copyHookProgramInPlace", copyHookProgramInPlace},
       {"reinstallFromCustomHook",
        [] { return std::to_string(validator::reinstallFromCustomHook()); }},
       {"isServiceUnloaded", [] { return answer(validator::isServiceUnloaded()); }},

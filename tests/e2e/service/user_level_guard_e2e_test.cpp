@@ -48,9 +48,22 @@ TEST_F(UserLevelGuard, FailingUnloadIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(runLogMessages(), joined({listed(kListAsUser, true),
                                       {"A user level service exists."},
                                       launched(kUnloadAsUser),
-                                      listed(kListAsUser, true),
+                                      listedTimes(kListAsUser, true, allConfirmingListings()),
                                       {"Unable to delete user level service", "after the guard"}}));
   EXPECT_TRUE(domainHasJob(kUserDomain));
+}
+
+TEST_F(UserLevelGuard, UnloadThatLagsIsConfirmedByALaterListing) {
+  writeServicePlist();
+  ASSERT_TRUE(scenario().setKnobs("seed_job." + kUserDomain + "=" + kLabel + "\nunload_lag=2\n"));
+  runGuard();
+  EXPECT_EQ(runLogMessages(), joined({listed(kListAsUser, true),
+                                      {"A user level service exists."},
+                                      launched(kUnloadAsUser),
+                                      listedTimes(kListAsUser, true, 2),
+                                      listed(kListAsUser, false),
+                                      {"Deleted user level service", "after the guard"}}));
+  EXPECT_FALSE(domainHasJob(kUserDomain));
 }
 
 TEST_F(UserLevelGuard, SystemJobIsNeitherSeenNorTouched) {

@@ -18,11 +18,6 @@ namespace validator_e2e {
 namespace {
 
 const std::string kLabel = validator::kServiceLabel;
-const std::string kList = "sudo launchctl list | grep " + kLabel;
-const std::string kChown = std::string("sudo chown -R root ") + kInstalledPlist;
-const std::string kLoad = std::string("sudo launchctl load -wF ") + kInstalledPlist;
-const std::string kUnload = std::string("sudo launchctl unload -wF ") + kInstalledPlist;
-const std::string kUserList = "launchctl list | grep " + kLabel;
 
 // Every line the workflow itself writes.
 const std::vector<std::string> kWorkflowTexts = {
@@ -50,12 +45,6 @@ const std::vector<std::string> kWorkflowTexts = {
 
 LogLine info(const char* text) { return {4, "KEMValidator", text}; }
 LogLine error(const char* text) { return {2, "KEMValidator", text}; }
-
-std::string record(const char* status, int vesk, int hook) {
-  return std::string("{\"validator\":\"e2e\",\"currentServiceStatus\":\"") + status +
-         "\",\"isValidVESK\":" + std::to_string(vesk) +
-         ",\"isValidCustomHookPackage\":" + std::to_string(hook) + "}";
-}
 
 enum class Plist { kEqual, kDifferent, kMissing };
 
@@ -104,7 +93,7 @@ std::vector<Row> rows() {
     Row r = situation("loaded service valid");
     r.loadedAtStart = true;
     r.lines = {info("VESK already loaded")};
-    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.record = e2eRecord("VeskAlreadyLoaded", 1, 0);
     r.commands = {kList};
     r.loadedAtEnd = true;
     add(r);
@@ -116,7 +105,7 @@ std::vector<Row> rows() {
     r.hookPlist = false;
     r.exitStatus = 11;
     r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
-    r.record = record("VeskAlreadyLoaded", 0, 1);
+    r.record = e2eRecord("VeskAlreadyLoaded", 0, 1);
     r.commands = {kList};
     r.loadedAtEnd = true;
     r.plistFromHook = false;
@@ -129,7 +118,7 @@ std::vector<Row> rows() {
     r.hookProgram = Program::kTampered;
     r.exitStatus = 11;
     r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
-    r.record = record("VeskAlreadyLoaded", 2, 1);
+    r.record = e2eRecord("VeskAlreadyLoaded", 2, 1);
     r.commands = {kList};
     r.loadedAtEnd = true;
     add(r);
@@ -141,7 +130,7 @@ std::vector<Row> rows() {
     r.readOnly = {kLaunchDaemons};
     r.exitStatus = 17;
     r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
-    r.record = record("VeskAlreadyLoaded", 2, 0);
+    r.record = e2eRecord("VeskAlreadyLoaded", 2, 0);
     r.commands = {kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
@@ -154,7 +143,7 @@ std::vector<Row> rows() {
     r.installedPlist = Plist::kDifferent;
     r.exitStatus = 20;
     r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
-    r.record = record("VeskAlreadyLoaded", 0, 0);
+    r.record = e2eRecord("VeskAlreadyLoaded", 0, 0);
     r.commands = {kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
@@ -167,7 +156,7 @@ std::vector<Row> rows() {
     r.installedPlist = Plist::kDifferent;
     r.plistMode = 0700;
     r.lines = {info("VESK already loaded")};
-    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.record = e2eRecord("VeskAlreadyLoaded", 1, 0);
     r.commands = {kList};
     r.loadedAtEnd = true;
     r.plistModeAfter = 0700;
@@ -196,7 +185,7 @@ std::vector<Row> rows() {
                info("Proceeding to install from custom hook"),
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
-    r.record = record("ServiceReplacedAndRestarted", 0, 0);
+    r.record = e2eRecord("ServiceReplacedAndRestarted", 0, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
@@ -227,7 +216,7 @@ std::vector<Row> rows() {
     r.readOnly = {kLaunchDaemons};
     r.exitStatus = 15;
     r.lines = {info("Proceeding to replace plist"), info("Failed to load vesk")};
-    r.record = record("PlistInvalid", 1, 0);
+    r.record = e2eRecord("PlistInvalid", 1, 0);
     r.commands = {kList};
     add(r);
   }
@@ -238,7 +227,7 @@ std::vector<Row> rows() {
     r.faults = std::string(kFirstListingEmpty) + "system unload exit:1\n";
     r.exitStatus = 18;
     r.lines = {info("Proceeding to replace plist"), info("Failed to unload vesk for reloading")};
-    r.record = record("Unable to unload plist for reloading", 1, 0);
+    r.record = e2eRecord("Unable to unload plist for reloading", 1, 0);
     r.commands = {kList, kList, kUnload};
     r.loadedAtEnd = true;
     r.plistFromHook = true;
@@ -250,7 +239,7 @@ std::vector<Row> rows() {
     r.faults = "system load exit:1\n";
     r.exitStatus = 6;
     r.lines = {info("Proceeding to replace plist"), info("Failed to load vesk")};
-    r.record = record("VeskRestartFailed", 1, 0);
+    r.record = e2eRecord("VeskRestartFailed", 1, 0);
     r.commands = {kList, kList, kChown, kLoad};
     r.plistFromHook = true;
     add(r);
@@ -261,7 +250,7 @@ std::vector<Row> rows() {
     r.plistMode = 0600;
     r.exitStatus = 21;
     r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
-    r.record = record("Able to load plist", 1, 0);
+    r.record = e2eRecord("Able to load plist", 1, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.plistFromHook = true;
@@ -273,7 +262,7 @@ std::vector<Row> rows() {
     r.installedPlist = Plist::kMissing;
     r.exitStatus = 21;
     r.lines = {info("Proceeding to replace plist"), info("Restarted vesk after replacing plist")};
-    r.record = record("Able to load plist", 1, 0);
+    r.record = e2eRecord("Able to load plist", 1, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.plistFromHook = true;
@@ -289,7 +278,7 @@ std::vector<Row> rows() {
     r.exitStatus = 16;
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Failed to load vesk after setting permissions to plist.")};
-    r.record = record("Unable to change permissions", 1, 0);
+    r.record = e2eRecord("Unable to change permissions", 1, 0);
     r.commands = {kList};
     r.plistModeAfter = 0754;
     add(r);
@@ -302,7 +291,7 @@ std::vector<Row> rows() {
     r.exitStatus = 18;
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Failed to unload vesk for reloading after setting permissions.")};
-    r.record = record("Unable to unload plist for reloading", 1, 0);
+    r.record = e2eRecord("Unable to unload plist for reloading", 1, 0);
     r.commands = {kList, kList, kUnload};
     r.loadedAtEnd = true;
     add(r);
@@ -314,7 +303,7 @@ std::vector<Row> rows() {
     r.exitStatus = 6;
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Failed to load vesk after setting permissions to plist.")};
-    r.record = record("VeskRestartFailed", 1, 0);
+    r.record = e2eRecord("VeskRestartFailed", 1, 0);
     r.commands = {kList, kList, kChown, kLoad};
     add(r);
   }
@@ -324,7 +313,7 @@ std::vector<Row> rows() {
     r.exitStatus = 22;
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Restarted vesk after replacing plist permissions")};
-    r.record = record("Able to load plist", 1, 0);
+    r.record = e2eRecord("Able to load plist", 1, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
@@ -335,7 +324,7 @@ std::vector<Row> rows() {
     r.exitStatus = 22;
     r.lines = {info("Proceeding to reinstate plist permissions"),
                info("Restarted vesk after replacing plist permissions")};
-    r.record = record("Able to load plist", 1, 0);
+    r.record = e2eRecord("Able to load plist", 1, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
@@ -347,7 +336,7 @@ std::vector<Row> rows() {
     r.loadedAtStart = true;
     r.faults = kFirstListingEmpty;
     r.lines = {error("Service is already loaded")};
-    r.record = record("VeskAlreadyLoaded", 1, 0);
+    r.record = e2eRecord("VeskAlreadyLoaded", 1, 0);
     r.commands = {kList, kList};
     r.loadedAtEnd = true;
     add(r);
@@ -357,7 +346,7 @@ std::vector<Row> rows() {
     r.plistOwner = 501;
     r.exitStatus = 1;
     r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service is restarted")};
-    r.record = record("VeskRestarted", 1, 0);
+    r.record = e2eRecord("VeskRestarted", 1, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
@@ -369,7 +358,7 @@ std::vector<Row> rows() {
     r.hookProgram = Program::kUnsigned;
     r.exitStatus = 1;
     r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service is restarted")};
-    r.record = record("VeskRestarted", 1, 1);
+    r.record = e2eRecord("VeskRestarted", 1, 1);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     add(r);
@@ -379,7 +368,7 @@ std::vector<Row> rows() {
     r.faults = "system load exit:1\n";
     r.exitStatus = 6;
     r.lines = {info("Vesk is unloaded. Proceeding to reload"), error("Service restart has failed")};
-    r.record = record("VeskRestartFailed", 1, 0);
+    r.record = e2eRecord("VeskRestartFailed", 1, 0);
     r.commands = {kList, kList, kChown, kLoad};
     add(r);
   }
@@ -392,7 +381,7 @@ std::vector<Row> rows() {
     r.exitStatus = 11;
     r.lines = {info("Proceeding to install from custom hook"),
                error("Unable to reinstall from custom hook")};
-    r.record = record("serviceDoesNotExistOrSigningFailed", 0, 1);
+    r.record = e2eRecord("serviceDoesNotExistOrSigningFailed", 0, 1);
     r.commands = {kList};
     add(r);
   }
@@ -403,7 +392,7 @@ std::vector<Row> rows() {
     r.exitStatus = 17;
     r.lines = {info("Proceeding to install from custom hook"),
                error("Unable to reinstall from custom hook")};
-    r.record = record("VESK copy failed", 2, 0);
+    r.record = e2eRecord("VESK copy failed", 2, 0);
     r.commands = {kList};
     r.programFromHook = true;
     add(r);
@@ -418,7 +407,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to install from custom hook"),
                info("Proceeding to reload service after replacement"),
                error("Unable to reload service after replacement")};
-    r.record = record("Unable to unload plist for reloading", 2, 0);
+    r.record = e2eRecord("Unable to unload plist for reloading", 2, 0);
     r.commands = {kList, kList, kUnload};
     r.loadedAtEnd = true;
     r.programFromHook = true;
@@ -434,7 +423,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to install from custom hook"),
                info("Proceeding to reload service after replacement"),
                error("Unable to reinstall from custom hook")};
-    r.record = record("VeskRestartFailed", 2, 0);
+    r.record = e2eRecord("VeskRestartFailed", 2, 0);
     r.commands = {kList, kList, kChown, kLoad};
     r.programFromHook = true;
     r.plistFromHook = true;
@@ -448,7 +437,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to install from custom hook"),
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
-    r.record = record("ServiceReplacedAndRestarted", 0, 0);
+    r.record = e2eRecord("ServiceReplacedAndRestarted", 0, 0);
     r.commands = {kList, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;
@@ -465,7 +454,7 @@ std::vector<Row> rows() {
     r.lines = {info("Proceeding to install from custom hook"),
                info("Proceeding to reload service after replacement"),
                error("Able to reinstall from custom hook")};
-    r.record = record("ServiceReplacedAndRestarted", 2, 0);
+    r.record = e2eRecord("ServiceReplacedAndRestarted", 2, 0);
     r.commands = {kList, kList, kUnload, kList, kChown, kLoad, kList};
     r.loadedAtEnd = true;
     r.programFromHook = true;

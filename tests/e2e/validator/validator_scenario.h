@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/sandbox/scenario.h"
+#include "validator/constants.h"
 
 namespace validator_e2e {
 
@@ -34,6 +35,22 @@ inline constexpr char kInstalledPlist[] = "/Library/LaunchDaemons/com.tarvo.vesk
 inline constexpr char kRunLog[] = "/tmp/tarvokem.log";
 // Where the built program is put inside the sandbox.
 inline constexpr char kValidatorInSandbox[] = "/run/kem-validator";
+
+// The command lines the validator runs.
+inline const std::string kList =
+    std::string("sudo launchctl list | grep ") + validator::kServiceLabel;
+inline const std::string kChown = std::string("sudo chown -R root ") + kInstalledPlist;
+inline const std::string kLoad = std::string("sudo launchctl load -wF ") + kInstalledPlist;
+inline const std::string kUnload = std::string("sudo launchctl unload -wF ") + kInstalledPlist;
+inline const std::string kUserList =
+    std::string("launchctl list | grep ") + validator::kServiceLabel;
+
+// The decoded record of a run with the validator value "e2e".
+inline std::string e2eRecord(const char* status, int vesk, int hook) {
+  return std::string("{\"validator\":\"e2e\",\"currentServiceStatus\":\"") + status +
+         "\",\"isValidVESK\":" + std::to_string(vesk) +
+         ",\"isValidCustomHookPackage\":" + std::to_string(hook) + "}";
+}
 
 // The program files a test can put in place.
 enum class Program {

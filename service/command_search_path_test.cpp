@@ -1,0 +1,93 @@
+// What the launch-control commands run with, and how long an unload is
+// given to show in launchd's list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "kest/testing/scratch_folder.h"
+#include "runlog/testing/captured_run_log.h"
+#include "service/launch_control.h"
+
+namespace validator {
+namespace {
+
+using std::chrono::milliseconds;
+
+class CommandSearchPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+  }
+  void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
+
+  std::string saved_;
+  kest::testing::ScratchFolder scratch_;
+  runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
+};
+
+// A grep planted first in the validator's PATH is never the one a command
+// runs, and the validator's own PATH is back afterwards.
+TEST_F(CommandSearchPathTest, CommandsRunWithTheSystemPathAlone) {
+  const std::string planted = scratch_.write("grep", "#!/bin/sh\necho planted\n");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string callersPath = scratch_.path() + ":" + saved_;
+  ::setenv("PATH", callersPath.c_str(), 1);
+  EXPECT_EQ(captureTerminalCommandOutput("echo \"$PATH\""), std::string(kCommandSearchPath) + "\n");
+  EXPECT_EQ(captureTerminalCommandOutput("echo listed | grep listed"), "listed\n");
+  EXPECT_EQ(runTerminalCommand("test \"$PATH\" = " + std::string(kCommandSearchPath)), 0);
+  EXPECT_EQ(std::string(std::getenv("PATH")), callersPath);
+  ::unsetenv("PATH");
+  EXPECT_EQ(captureTerminalCommandOutput("echo \"$PATH\""), std::string(kCommandSearchPath) + "\n");
+  EXPECT_EQ(std::getenv("PATH"), nullptr) << "no PATH before, none after";
+}
+
+TEST(UnloadListingWaits, GrowToTwoSecondsAndAddUpToTheExitTimeOutAndOneSecond) {
+  const auto waits = unloadListingWaits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), milliseconds(250));
+  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), milliseconds(21000));
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_LE(waits[i], milliseconds(2000));
+    if (i + 1 < waits.size()) {
+      EXPECT_GE(waits[i], waits[i - 1]);
+    }
+  }
+}
+
+// The pauses are counted, not timed: the answer depends only on how many
+// listings still show the job.
+TEST(ConfirmUnlisted, AsksAgainAfterEachPauseUntilTheJobIsGoneOrTheBoundIsReached) {
+  const auto waits = unloadListingWaits();
+  struct Case {
+    int listedFor;  // listings that still show the job
+    bool confirmed;
+    std::size_t listings;
+  };
+  const Case cases[] = {
+      {0, true, 1},
+      {1, true, 2},
+      {5, true, 6},
+      {static_cast<int>(waits.size()), true, waits.size() + 1},
+      {static_cast<int>(waits.size()) + 1, false, waits.size() + 1},
+      {1000, false, waits.size() + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listedFor);
+    std::size_t listings = 0;
+    std::vector<milliseconds> paused;
+    const bool confirmed =
+        confirmUnlisted([&] { return static_cast<int>(listings++) >= c.listedFor; },
+                        [&](milliseconds wait) { paused.push_back(wait); });
+    EXPECT_EQ(confirmed, c.confirmed);
+    EXPECT_EQ(listings, c.listings);
+    EXPECT_EQ(paused, std::vector<milliseconds>(waits.begin(), waits.begin() + (c.listings - 1)));
+  }
+}
+
+}  // namespace
+}  // namespace validator
