@@ -10,7 +10,7 @@
 #include "platform/copyfile/copyfile.h"
 #include "platform/foundation/file_manager.h"
 #include "service/launch_control.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 

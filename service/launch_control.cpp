@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "service/run_log_line.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 

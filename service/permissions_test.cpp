@@ -8,7 +8,7 @@
 
 #include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 namespace {

@@ -6,7 +6,7 @@
 #include "service/run_log_line.h"
 #include "service/user_level_service_guard.h"
 #include "validator/argument.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 #include "validator/workflow.h"
 
 namespace {

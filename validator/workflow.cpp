@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "validator/analytics/analytics.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 

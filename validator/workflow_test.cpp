@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "validator/constants.h"
-#include "validator/run_result.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 namespace {

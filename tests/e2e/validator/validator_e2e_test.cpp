@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/validator/validator_scenario.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator_e2e {
 namespace {

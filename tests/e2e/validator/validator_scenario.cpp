@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "validator/analytics/record_text.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator_e2e {
 
