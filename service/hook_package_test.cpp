@@ -5,7 +5,7 @@
 #include <string>
 
 #include "service/codesign/code_signature_test_files.h"
-#include "service/install_locations.h"
+#include "service/hook_package.h"
 
 namespace validator {
 namespace {

@@ -9,7 +9,6 @@
 
 #include "platform/copyfile/copyfile.h"
 #include "platform/foundation/file_manager.h"
-#include "service/launch_control.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -46,6 +45,10 @@ std::string getKemClientFolderPath() {
 
 std::string getServiceExecutablePath() {
   return joinPath(getKemClientFolderPath(), kServiceExecutableName);
+}
+
+std::string getServicePlistPath() {
+  return std::string(kLaunchDaemonsFolder) + "/" + kServicePlistFileName;
 }
 
 std::string getCustomHookFolderPath() {

@@ -17,6 +17,8 @@ std::string getTarvoSupportFolderPath();
 std::string getKemClientFolderPath();
 // <KemClient>/VESKService
 std::string getServiceExecutablePath();
+// "/Library/LaunchDaemons/com.tarvo.veskservice.plist"
+std::string getServicePlistPath();
 // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
 std::string getCustomHookFolderPath();
 // <customhook>/com.tarvo.veskservice.plist
@@ -45,7 +47,5 @@ RunResult reinstallFromCustomHook();
 // the program first, the plist only when the program copy succeeded.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource);
-// 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
-int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 
 }  // namespace validator

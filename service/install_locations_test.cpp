@@ -177,5 +177,9 @@ TEST_F(InstallFilesTest, ExistenceAndFolderCreation) {
   EXPECT_FALSE(pathExists(scratch_.file("dangling")));
 }
 
+TEST(ServicePlistPath, IsTheDaemonFolderAndThePlistName) {
+  EXPECT_EQ(getServicePlistPath(), "/Library/LaunchDaemons/com.tarvo.veskservice.plist");
+}
+
 }  // namespace
 }  // namespace validator

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "service/install_locations.h"
 #include "service/run_log_line.h"
 #include "vocabulary/constants.h"
 
@@ -42,10 +43,6 @@ std::string userLevelListingCommand() {
 }
 
 }  // namespace
-
-std::string getServicePlistPath() {
-  return std::string(kLaunchDaemonsFolder) + "/" + kServicePlistFileName;
-}
 
 int runTerminalCommand(const std::string& commandLine) {
   logCommandLaunch(commandLine);

@@ -8,9 +8,6 @@
 
 namespace validator {
 
-// "/Library/LaunchDaemons/com.tarvo.veskservice.plist"
-std::string getServicePlistPath();
-
 // Logs "Terminal command launched" and the line, runs it with system() and
 // returns the status as system() gives it.
 int runTerminalCommand(const std::string& commandLine);

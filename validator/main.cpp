@@ -6,8 +6,8 @@
 #include "service/run_log_line.h"
 #include "service/user_level_service_guard.h"
 #include "validator/argument.h"
+#include "validator/service_environment.h"
 #include "vocabulary/run_result.h"
-#include "validator/workflow.h"
 
 namespace {
 
