@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "service/codesign/code_signature_test_files.h"
+#include "service/codesign/testing/code_signature_test_files.h"
 #include "service/hook_package.h"
 
 namespace validator {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/security/signature_test_files.h"
+#include "platform/security/testing/signature_test_files.h"
 #include "tests/support/signer/pki.h"
 #include "tests/support/signer/test_signer.h"
 
