@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "validator/analytics/analytics.h"
+#include "vocabulary/run_log_levels.h"
 #include "vocabulary/run_result.h"
 
 namespace validator {
@@ -44,7 +45,7 @@ class WorkflowPrimitives {
   virtual RunResult reinstallFromCustomHook() = 0;  // 0, or 17
 
   virtual void writeAnalyticsRecord(const ValidatorAnalytics& analytics) = 0;
-  // level: 4 informational, 2 error.
+  // level: kLogInfo or kLogError.
   virtual void logLine(int level, std::string_view text) = 0;
 };
 

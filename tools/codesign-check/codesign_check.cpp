@@ -9,6 +9,7 @@
 
 #include "platform/security/code_signing.h"
 #include "platform/security/sec_code.h"
+#include "vocabulary/hex_text.h"
 
 namespace codesign_check {
 
@@ -168,16 +169,6 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
   return true;
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
-}
-
 std::string utcText(std::int64_t seconds) {
   auto time = static_cast<std::time_t>(seconds);
   struct tm parts {};
@@ -194,7 +185,7 @@ void printSlice(const SliceReport& slice, std::ostream& out) {
   if (!info.hasSignature) return;
   out << "    identifier: " << info.identifier << "\n";
   out << "    team: " << info.teamId.value_or("(none)") << "\n";
-  out << "    cdhash: " << hex(info.cdhash) << "\n";
+  out << "    cdhash: " << validator::hexText(info.cdhash) << "\n";
   char flags[16];
   std::snprintf(flags, sizeof flags, "0x%x", info.codeDirectoryFlags);
   out << "    flags: " << flags << "\n";

@@ -14,6 +14,7 @@
 
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
+#include "vocabulary/hex_text.h"
 
 namespace {
 
@@ -354,16 +355,6 @@ std::string parseArguments(int argc, char** argv, Request& request, bool& help) 
   return {};
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
-
 void printLayout(const test_signer::MachOFile& file) {
   for (size_t i = 0; i < file.slices.size(); ++i) {
     const test_signer::SliceLayout& s = file.slices[i];
@@ -373,7 +364,8 @@ void printLayout(const test_signer::MachOFile& file) {
     for (const test_signer::BlobLocation& b : s.blobs) {
       std::printf("  blob slot 0x%x offset %zu length %zu\n", b.slot, b.offset, b.length);
     }
-    for (const Bytes& cdhash : s.cdHashes) std::printf("  cdhash %s\n", hex(cdhash).c_str());
+    for (const Bytes& cdhash : s.cdHashes)
+      std::printf("  cdhash %s\n", validator::hexText(cdhash).c_str());
   }
 }
 

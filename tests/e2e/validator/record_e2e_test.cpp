@@ -11,14 +11,15 @@
 
 #include "tests/e2e/validator/validator_scenario.h"
 #include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator_e2e {
 namespace {
 
 const std::string kLabel = validator::kServiceLabel;
 
-LogLine info(const std::string& text) { return {4, "KEMValidator", text}; }
-LogLine error(const std::string& text) { return {2, "KEMValidator", text}; }
+LogLine info(const std::string& text) { return {validator::kLogInfo, "KEMValidator", text}; }
+LogLine error(const std::string& text) { return {validator::kLogError, "KEMValidator", text}; }
 
 const std::vector<std::string> kWriterTexts = {
     "writing data to KEM started", "writing data to KEM ended", "failed to open file",

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/validator/validator_scenario.h"
 #include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator_e2e {
 namespace {
@@ -48,8 +49,8 @@ const std::vector<std::string> kWorkflowTexts = {
     "Able to reinstall from custom hook",
 };
 
-LogLine info(const char* text) { return {4, "KEMValidator", text}; }
-LogLine error(const char* text) { return {2, "KEMValidator", text}; }
+LogLine info(const char* text) { return {validator::kLogInfo, "KEMValidator", text}; }
+LogLine error(const char* text) { return {validator::kLogError, "KEMValidator", text}; }
 
 std::string record(const char* status, int vesk, int hook) {
   return std::string("{\"validator\":\"e2e\",\"currentServiceStatus\":\"") + status +
