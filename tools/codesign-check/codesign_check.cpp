@@ -9,6 +9,7 @@
 
 #include "platform/security/code_signing.h"
 #include "platform/security/sec_code.h"
+#include "validator_version.h"
 #include "vocabulary/hex_text.h"
 
 namespace codesign_check {
@@ -37,6 +38,7 @@ constexpr const char* kUsage =
     "  -R REQUIREMENT          also require every checked slice to satisfy this\n"
     "                          code requirement (text form)\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "Exit status: 0 all valid, 1 some invalid, 2 usage error or unreadable file.\n";
 
@@ -45,6 +47,7 @@ struct Invocation {
   std::optional<platform::security::RequirementExpression> requirement;
   std::vector<std::string> paths;
   bool help = false;
+  bool version = false;
 };
 
 std::optional<std::int64_t> parseDay(const std::string& text) {
@@ -132,6 +135,8 @@ bool applyFlag(const std::string& name, Invocation& invocation) {
   auto& options = invocation.options;
   if (name == "--help") {
     invocation.help = true;
+  } else if (name == "--version") {
+    invocation.version = true;
   } else if (name == "--all-architectures") {
     options.allArchitectures = true;
   } else if (name == "--one-architecture") {
@@ -258,6 +263,10 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
   if (invocation.help) {
     out << kUsage;
+    return kExitValid;
+  }
+  if (invocation.version) {
+    out << "codesign-check " << validator::kProjectVersion << "\n";
     return kExitValid;
   }
   if (invocation.paths.empty()) {

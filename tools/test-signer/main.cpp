@@ -14,6 +14,7 @@
 
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
+#include "validator_version.h"
 #include "vocabulary/hex_text.h"
 
 namespace {
@@ -69,6 +70,7 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --pki DIR               the PKI folder (default: the committed test PKI)
   --print-layout          print slice offsets, blobs and cdhashes
   --help                  this text
+  --version               the version
 )";
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -372,6 +374,10 @@ void printLayout(const test_signer::MachOFile& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("test-signer %s\n", validator::kProjectVersion);
+    return kExitOk;
+  }
   Request request;
   bool help = false;
   std::string usageError = parseArguments(argc, argv, request, help);
