@@ -12,3 +12,11 @@ add_compile_options(
 if(VALIDATOR_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
 endif()
+
+# g++ 12 at -O3 (Release) reports -Wrestrict inside libstdc++'s own inlined
+# std::string concatenation ("x" + std::string(...)): a known false positive
+# of that compiler, where it moves about with inlining. The other build
+# types, and clang, still report the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict>)
+endif()
