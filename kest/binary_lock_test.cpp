@@ -75,7 +75,9 @@ ReportingChild forkReportingChild(Report report, After after) {
   pid_t child = fork();
   if (child == 0) {
     char result = report();
-    write(toParent[1], &result, 1);
+    // A report that cannot be sent ends the child: the parent then reads
+    // no report, which fails its test.
+    if (write(toParent[1], &result, 1) != 1) _exit(1);
     after();
   }
   close(toParent[1]);

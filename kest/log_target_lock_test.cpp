@@ -44,7 +44,9 @@ class LockHolder {
     if (pid_ == 0) {
       BinaryLock lock;
       char result = lock.create(path, kLockProject) && lock.wait() ? 'h' : 'f';
-      write(ready[1], &result, 1);
+      // A report that cannot be sent ends the child: the parent then reads
+      // no report and knows the lock is not held.
+      if (write(ready[1], &result, 1) != 1) _exit(1);
       for (;;) pause();
     }
     close(ready[1]);

@@ -56,7 +56,10 @@ class MadeFolders {
     if (copy >= 0) made_.push_back({copy, group});
   }
   void takeTheirParentsGroups() const {
-    for (const Made& made : made_) (void)::fchown(made.fd, static_cast<uid_t>(-1), made.group);
+    for (const Made& made : made_) {
+      // A refused change leaves the folder with the creator's group, still usable.
+      if (::fchown(made.fd, static_cast<uid_t>(-1), made.group) != 0) continue;
+    }
   }
 
  private:

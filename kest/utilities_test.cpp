@@ -554,7 +554,7 @@ std::string existingFolderOfLength(const std::string& base, std::size_t length) 
     std::size_t part = std::min<std::size_t>(room - 1, 200);
     if (room - 1 - part == 1) --part;  // never leave room for a bare "/"
     if (part == 0) break;
-    folder += "/" + std::string(part, 'h');
+    folder.append("/").append(part, 'h');
     fs::create_directory(folder);
   }
   return folder;

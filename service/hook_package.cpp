@@ -1,3 +1,5 @@
+#include "service/hook_package.h"
+
 #include "service/codesign/code_signature.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "service/codesign/code_signature_test_files.h"
-#include "service/install_locations.h"
+#include "service/codesign/testing/code_signature_test_files.h"
+#include "service/hook_package.h"
 
 namespace validator {
 namespace {

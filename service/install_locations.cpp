@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
-#include "service/launch_control.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 
@@ -47,6 +46,10 @@ std::string getKemClientFolderPath() {
 
 std::string getServiceExecutablePath() {
   return joinPath(getKemClientFolderPath(), kServiceExecutableName);
+}
+
+std::string getServicePlistPath() {
+  return std::string(kLaunchDaemonsFolder) + "/" + kServicePlistFileName;
 }
 
 std::string getCustomHookFolderPath() {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/file_install.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 
@@ -18,6 +18,8 @@ std::string getTarvoSupportFolderPath();
 std::string getKemClientFolderPath();
 // <KemClient>/VESKService
 std::string getServiceExecutablePath();
+// "/Library/LaunchDaemons/com.tarvo.veskservice.plist"
+std::string getServicePlistPath();
 // <support>/Tarvo Desktop Common/TarvoOstrelClient/customhook
 std::string getCustomHookFolderPath();
 // <customhook>/com.tarvo.veskservice.plist
@@ -42,18 +44,12 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
 // over the destination (installFile), which keeps the replaced file's mode;
 // 0, or 15 on failure, the destination then as it was.
 RunResult copyFileToPath(const std::string& destination, const std::string& source);
-// Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
-// The program is installed root's and only root's, and only when the copy
-// written is validly signed: the bytes installed are the bytes checked, not
-// what the hook's file held when the package was judged.
-RunResult reinstallFromCustomHook();
-// The two copies of reinstallFromCustomHook on paths of the caller's choice:
+// The two copies of reinstallFromCustomHook (hook_package.h) on paths of the
+// caller's choice:
 // the program first (judged by programCheck as written), the plist only
 // when the program was installed.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck);
-// 0 usable; 1 hook plist missing; 2 hook program missing or not validly signed.
-int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 
 }  // namespace validator

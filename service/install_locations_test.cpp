@@ -15,7 +15,7 @@
 
 #include "kest/testing/scratch_folder.h"
 #include "service/testing/child_process.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 namespace {
@@ -213,6 +213,10 @@ TEST_F(InstallFilesTest, ExistenceAndFolderCreation) {
   EXPECT_NE(getFileStatus(scratch_.file("absent"), status), 0);
   std::filesystem::create_symlink(scratch_.file("nowhere"), scratch_.file("dangling"));
   EXPECT_FALSE(pathExists(scratch_.file("dangling")));
+}
+
+TEST(ServicePlistPath, IsTheDaemonFolderAndThePlistName) {
+  EXPECT_EQ(getServicePlistPath(), "/Library/LaunchDaemons/com.tarvo.veskservice.plist");
 }
 
 }  // namespace

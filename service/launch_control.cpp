@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/install_locations.h"
 #include "service/run_log_line.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 
@@ -74,10 +75,6 @@ std::string userLevelListingCommand() {
 }
 
 }  // namespace
-
-std::string getServicePlistPath() {
-  return std::string(kLaunchDaemonsFolder) + "/" + kServicePlistFileName;
-}
 
 int runTerminalCommand(const std::string& commandLine) {
   logCommandLaunch(commandLine);

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
-
-// "/Library/LaunchDaemons/com.tarvo.veskservice.plist"
-std::string getServicePlistPath();
 
 // The PATH every command runs with, whatever PATH the validator was given:
 // the system's own folders only, so that sudo, launchctl, grep and chown are

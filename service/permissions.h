@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 

@@ -11,7 +11,7 @@
 #include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/testing/child_process.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 namespace {

@@ -1,6 +1,6 @@
 #include "validator/argument.h"
 
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 

@@ -1,15 +1,28 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "runlog/run_log.h"
 #include "service/run_log_line.h"
 #include "service/user_level_service_guard.h"
 #include "validator/argument.h"
-#include "validator/run_result.h"
-#include "validator/workflow.h"
+#include "validator/service_environment.h"
+#include "validator_version.h"
+#include "vocabulary/run_result.h"
 
 namespace {
+
+constexpr char kUsageLine[] = "usage: kem-validator -validator=<value>\n";
+constexpr char kHelpText[] =
+    "Checks the VESK service (its program and signature, its launchd property list\n"
+    "and whether launchd has it loaded), repairs at most one thing from the custom\n"
+    "hook package, records the outcome for the KEM client and exits with the run\n"
+    "result. Runs as root; every step goes to the run log /tmp/tarvokem.log.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
 
 // The guard's cleanup runs when the workflow has returned, whatever it
 // returned, and before the final line.
@@ -18,22 +31,43 @@ validator::RunResult runWithUserLevelCleanup(const std::string& validatorValue) 
   return validator::runValidatorWorkflowCatchingPipeError(validatorValue);
 }
 
+// --help and --version are shorter than the prefix, so no argument the
+// client gives means one of them. Neither is a run: no run log, no record.
+bool answeredConvention(int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string_view argument = argv[1];
+  if (argument == "--help") {
+    std::fputs(kUsageLine, stdout);
+    std::fputs(kHelpText, stdout);
+    return true;
+  }
+  if (argument == "--version") {
+    std::printf("kem-validator %s\n", validator::kProjectVersion);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answeredConvention(argc, argv)) return 0;
   openRunLog();
   validator::logInfo(std::to_string(::getuid()));
   validator::logInfo(std::to_string(::geteuid()));
   validator::RunResult result = validator::kResultUsageOrKemClientFolder;
+  bool properArgument = false;
   if (argc == 2) {
     // An argument too short to hold a value is a usage error like a wrong
     // count, and the workflow does not run for it.
     if (const auto value = validator::extractValidatorValue(argv[1])) {
+      properArgument = true;
       validator::logInfo("KEM validator launched with proper arguments");
       result = runWithUserLevelCleanup(*value);
     }
   }
   validator::logError("Global Error Code:" + std::to_string(result));
   closeRunLog();
+  if (!properArgument) std::fputs(kUsageLine, stderr);
   return result;
 }

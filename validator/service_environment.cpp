@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "service/codesign/code_signature.h"
+#include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
 #include "service/permissions.h"

@@ -2,14 +2,12 @@
 
 #include <stdexcept>
 
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator {
 
 namespace {
-
-constexpr int kInfo = 4;
-constexpr int kError = 2;
 
 struct LoggedLine {
   int level;
@@ -19,8 +17,8 @@ struct LoggedLine {
 // One repair followed by a reload: the lines that tell how it went, and
 // what a successful reload returns. The three repairs differ only in these.
 struct RepairPath {
-  const char* startLine;        // logged at level 4 before the repair, by the caller
-  const char* afterRepairLine;  // logged at level 4 after a good repair; may be null
+  const char* startLine;        // logged at kLogInfo before the repair, by the caller
+  const char* afterRepairLine;  // logged at kLogInfo after a good repair; may be null
   LoggedLine unloadFailed;
   LoggedLine loaded;
   const char* loadedStatus;
@@ -31,31 +29,31 @@ struct RepairPath {
 constexpr RepairPath kReinstallPath = {
     "Proceeding to install from custom hook",
     "Proceeding to reload service after replacement",
-    {kError, "Unable to reload service after replacement"},
-    {kError, "Able to reinstall from custom hook"},
+    {kLogError, "Unable to reload service after replacement"},
+    {kLogError, "Able to reinstall from custom hook"},
     kStatusServiceReplacedAndRestarted,
     kResultReinstalled,
-    {kError, "Unable to reinstall from custom hook"},
+    {kLogError, "Unable to reinstall from custom hook"},
 };
 
 constexpr RepairPath kReplacePlistPath = {
     "Proceeding to replace plist",
     nullptr,
-    {kInfo, "Failed to unload vesk for reloading"},
-    {kInfo, "Restarted vesk after replacing plist"},
+    {kLogInfo, "Failed to unload vesk for reloading"},
+    {kLogInfo, "Restarted vesk after replacing plist"},
     kStatusAbleToLoadPlist,
     kResultPlistReplaced,
-    {kInfo, "Failed to load vesk"},
+    {kLogInfo, "Failed to load vesk"},
 };
 
 constexpr RepairPath kRestorePermissionsPath = {
     "Proceeding to reinstate plist permissions",
     nullptr,
-    {kInfo, "Failed to unload vesk for reloading after setting permissions."},
-    {kInfo, "Restarted vesk after replacing plist permissions"},
+    {kLogInfo, "Failed to unload vesk for reloading after setting permissions."},
+    {kLogInfo, "Restarted vesk after replacing plist permissions"},
     kStatusAbleToLoadPlist,
     kResultPermissionsRestored,
-    {kInfo, "Failed to load vesk after setting permissions to plist."},
+    {kLogInfo, "Failed to load vesk after setting permissions to plist."},
 };
 
 // The status recorded when a repair path ends in a failure; the failure
@@ -113,10 +111,10 @@ class WorkflowRun {
   // On a loaded service the repair stops at the copy: the job launchd has
   // loaded is left as it is.
   RunResult serviceLoaded() {
-    log(kInfo, "VESK already loaded");
+    log(kLogInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
     if (serviceValid()) return kResultServiceLoaded;
-    log(kInfo, "Proceeding to install from custom hook");
+    log(kLogInfo, "Proceeding to install from custom hook");
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
     return kResultReinstalled;
@@ -125,29 +123,29 @@ class WorkflowRun {
   RunResult serviceNotLoaded() {
     if (!p_.kemClientFolderExists()) {
       const RunResult created = p_.createKemClientFolder();
-      log(kError, "KemClient Folder does not exist");
+      log(kLogError, "KemClient Folder does not exist");
       if (created != 0) {
-        log(kError, "Failed to create KemClient Folder");
+        log(kLogError, "Failed to create KemClient Folder");
         record(kStatusUnableToCreateKemClientFolder);
         return kResultUsageOrKemClientFolder;
       }
     }
     if (!serviceValid()) {
-      log(kInfo, kReinstallPath.startLine);
+      log(kLogInfo, kReinstallPath.startLine);
       return repairThenReload(kReinstallPath, reinstallIfHookUsable());
     }
 
     const bool plistDiffers = p_.plistDiffersFromHook() != 0;
     if (hookCheck_ == 1 && plistDiffers) return kResultPlistCopyFailed;
     if (plistDiffers) {
-      log(kInfo, kReplacePlistPath.startLine);
+      log(kLogInfo, kReplacePlistPath.startLine);
       return repairThenReload(kReplacePlistPath,
                               failureOr(p_.replacePlistFromHook(), kResultPlistCopyFailed));
     }
     // A plist that others may write passes the bit check, but launchd
     // refuses to load it; it gets the same repair as one that lacks a bit.
     if (p_.plistLacksRequiredPermissions() || p_.plistWritableByGroupOrOthers()) {
-      log(kInfo, kRestorePermissionsPath.startLine);
+      log(kLogInfo, kRestorePermissionsPath.startLine);
       return repairThenReload(kRestorePermissionsPath, failureOr(p_.restorePlistPermissions(),
                                                                  kResultPermissionChangeFailed));
     }
@@ -163,7 +161,7 @@ class WorkflowRun {
   // succeeded, else its failure value.
   RunResult repairThenReload(const RepairPath& path, RunResult repairOutcome) {
     if (repairOutcome != 0) return repairFailed(path, repairOutcome);
-    if (path.afterRepairLine != nullptr) log(kInfo, path.afterRepairLine);
+    if (path.afterRepairLine != nullptr) log(kLogInfo, path.afterRepairLine);
     if (!p_.isServiceUnloaded() && p_.unloadService() != 0) {
       log(path.unloadFailed);
       record(kStatusUnableToUnloadPlist);
@@ -185,17 +183,17 @@ class WorkflowRun {
   // the job meanwhile, so it is asked again before a load.
   RunResult reloadInOrderService() {
     if (!p_.isServiceUnloaded()) {
-      log(kError, "Service is already loaded");
+      log(kLogError, "Service is already loaded");
       record(kStatusVeskAlreadyLoaded);
       return kResultServiceLoaded;
     }
-    log(kInfo, "Vesk is unloaded. Proceeding to reload");
+    log(kLogInfo, "Vesk is unloaded. Proceeding to reload");
     if (p_.loadService() != 0) {
-      log(kError, "Service restart has failed");
+      log(kLogError, "Service restart has failed");
       record(kStatusVeskRestartFailed);
       return kResultLoadFailed;
     }
-    log(kError, "Service is restarted");
+    log(kLogError, "Service is restarted");
     record(kStatusVeskRestarted);
     return kResultServiceRestarted;
   }
@@ -218,7 +216,7 @@ RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValu
   try {
     return runValidatorWorkflow(validatorValue, primitives);
   } catch (const std::runtime_error& pipeError) {
-    primitives.logLine(kError, std::string("Workflow stopped: ") + pipeError.what());
+    primitives.logLine(kLogError, std::string("Workflow stopped: ") + pipeError.what());
     return kResultUsageOrKemClientFolder;
   }
 }

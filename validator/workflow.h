@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "validator/analytics/analytics.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_log_levels.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 
@@ -44,12 +45,10 @@ class WorkflowPrimitives {
   virtual RunResult reinstallFromCustomHook() = 0;  // 0, or 17
 
   virtual void writeAnalyticsRecord(const ValidatorAnalytics& analytics) = 0;
-  // level: 4 informational, 2 error.
+  // level: kLogInfo or kLogError.
   virtual void logLine(int level, std::string_view text) = 0;
 };
 
-// Runs the whole workflow against the real service environment.
-RunResult runValidatorWorkflow(const std::string& validatorValue);
 // The decision procedure itself, against any primitives.
 RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimitives& primitives);
 
@@ -60,12 +59,5 @@ RunResult runValidatorWorkflow(const std::string& validatorValue, WorkflowPrimit
 // client sees a failure and never a success that was not checked.
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue,
                                                 WorkflowPrimitives& primitives);
-// The same against the real service environment.
-RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue);
-
-// The KemClient folder exists (any kind of item at its path).
-bool kemClientFolderExists();
-// Creates the KemClient folder (0755; its parent must exist): 0, or 19.
-RunResult createKemClientFolder();
 
 }  // namespace validator

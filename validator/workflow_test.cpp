@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "validator/constants.h"
-#include "validator/run_result.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
+#include "vocabulary/run_result.h"
 
 namespace validator {
 namespace {
@@ -114,8 +115,8 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.situation; }
 
-Line info(const char* text) { return {4, text}; }
-Line error(const char* text) { return {2, text}; }
+Line info(const char* text) { return {kLogInfo, text}; }
+Line error(const char* text) { return {kLogError, text}; }
 
 World loaded(World world) {
   world.unloadedAnswers = {false};

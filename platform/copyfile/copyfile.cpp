@@ -146,6 +146,24 @@ int openDestination(const char* to, mode_t sourceMode) {
   return ::open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
 }
 
+// Puts the previous owner and mode back on a destination that was truncated
+// in place. The data is in place already, so neither step can fail the copy:
+// like the system's copyfile, an owner the caller may not set is no failure.
+// But a mode meant for one owner is not given to a file whose owner could
+// not be put back: without the owner, the set-user-id and set-group-id bits
+// stay off. And nothing is put onto a file other than the one looked at
+// before the copy (the path may have been replaced since).
+void restoreOwnerAndMode(int fd, const struct stat& before) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
+    return;
+  }
+  mode_t mode = before.st_mode & 07777;
+  if (::fchown(fd, before.st_uid, before.st_gid) != 0) mode &= ~mode_t{S_ISUID | S_ISGID};
+  // A mode the caller may not set stays as the kernel left it.
+  (void)::fchmod(fd, mode);
+}
+
 int fail(int error) {
   errno = error;
   return -1;
@@ -213,13 +231,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
     ::unlink(to);
     return fail(error);
   }
-  if (destinationExisted) {
-    // Best effort, as the system's copyfile: the data is in place already,
-    // and an owner change a non-root caller may not make is no failure of
-    // the copy.
-    (void)::fchown(destination.get(), before.st_uid, before.st_gid);
-    (void)::fchmod(destination.get(), before.st_mode & 07777);
-  }
+  if (destinationExisted) restoreOwnerAndMode(destination.get(), before);
   errno = 0;
   return 0;
 }

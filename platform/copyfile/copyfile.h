@@ -29,7 +29,9 @@ int copyfile_state_free(copyfile_state_t state);
 //   owner write, filtered by the umask; set-id bits are not carried over.
 // - An existing destination is truncated in place (same inode) and gets its
 //   previous mode and owner back afterwards; a symbolic link there is
-//   followed, a dangling one fails with ENOENT.
+//   followed, a dangling one fails with ENOENT. An owner that cannot be put
+//   back does not fail the copy, but then the mode comes back without its
+//   set-user-id and set-group-id bits.
 // - A source that is not a regular file is refused (a folder with EISDIR,
 //   anything else with ENOTSUP) before anything is read from it or the
 //   destination is touched; a FIFO is not waited on.

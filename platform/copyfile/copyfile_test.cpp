@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -107,6 +109,62 @@ TEST_F(CopyfileTest, ReadOnlyDestinationIsWrittenAndGetsItsModeBack) {
   ASSERT_EQ(copy(path("src"), path("dst")), 0);
   EXPECT_EQ(read(path("dst")), "new");
   EXPECT_EQ(statOf(path("dst")).st_mode & 07777, 0444u);
+}
+
+// Writes `text` into a file of /proc/self; false when refused.
+bool writeProcSelf(const char* name, const char* text) {
+  std::ofstream file(std::string("/proc/self/") + name);
+  file << text;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+// What a copy run in a child with a user namespace of its own answered: the
+// child is root there, user and group 0 are those of the host, and every
+// other group is unmapped, so that the kernel refuses to give a file such a
+// group. kNoNamespace when no such namespace can be made here.
+constexpr int kNoNamespace = 77;
+int copyInNamespaceWithoutOtherGroups(const std::string& from, const std::string& to) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0 || !writeProcSelf("uid_map", "0 0 1") ||
+        !writeProcSelf("setgroups", "deny") || !writeProcSelf("gid_map", "0 0 1")) {
+      ::_exit(kNoNamespace);
+    }
+    ::_exit(copyfile(from.c_str(), to.c_str(), nullptr, COPYFILE_DATA) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(CopyfileTest, ExistingDestinationGetsItsOwnerAndSetIdBitsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write(path("src"), "new");
+  write(path("dst"), "old", 0755);
+  ASSERT_EQ(::chown(path("dst").c_str(), 1, 1), 0);
+  ASSERT_EQ(::chmod(path("dst").c_str(), 06755), 0);  // chown took the set-id bits
+  ASSERT_EQ(copy(path("src"), path("dst")), 0);
+  EXPECT_EQ(read(path("dst")), "new");
+  const struct stat after = statOf(path("dst"));
+  EXPECT_EQ(after.st_uid, 1u);
+  EXPECT_EQ(after.st_gid, 1u);
+  EXPECT_EQ(after.st_mode & 07777, 06755u);
+}
+
+TEST_F(CopyfileTest, OwnerThatCannotBePutBackFailsNothingButLeavesTheSetIdBitsOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the user namespace maps the host's root";
+  write(path("src"), "new");
+  write(path("dst"), "old", 0755);
+  ASSERT_EQ(::chown(path("dst").c_str(), 0, 1), 0);
+  ASSERT_EQ(::chmod(path("dst").c_str(), 04775), 0);
+  const int answer = copyInNamespaceWithoutOtherGroups(path("src"), path("dst"));
+  if (answer == kNoNamespace) GTEST_SKIP() << "no user namespace can be made here";
+  EXPECT_EQ(answer, 0) << "the data is in place: the copy succeeded";
+  EXPECT_EQ(read(path("dst")), "new");
+  const struct stat after = statOf(path("dst"));
+  EXPECT_EQ(after.st_gid, 1u);
+  EXPECT_EQ(after.st_mode & 07777, 0775u);
 }
 
 TEST_F(CopyfileTest, SymbolicLinkAtDestinationHasItsTargetOverwritten) {

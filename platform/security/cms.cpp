@@ -16,6 +16,7 @@
 #include "platform/security/der.h"
 #include "platform/security/openssl_handles.h"
 #include "platform/security/openssl_setup.h"
+#include "platform/security/superblob.h"
 #include "platform/security/system_trust_store.h"
 
 namespace platform::security {
@@ -53,7 +54,7 @@ Status failure(SignatureError error, std::string message, std::optional<int> dep
   Status status;
   status.error = error;
   status.message = std::move(message);
-  status.slot = 0x10000;
+  status.slot = kSlotSignature;
   status.certificateDepth = depth;
   return status;
 }

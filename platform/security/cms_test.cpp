@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/security/code_directory.h"
-#include "platform/security/signature_test_files.h"
 #include "platform/security/superblob.h"
+#include "platform/security/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

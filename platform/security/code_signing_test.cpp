@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/security/signature_test_files.h"
+#include "platform/security/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

@@ -253,7 +253,14 @@ class Encoder {
       case RequirementOp::kPlatform:
         word(e.platform);
         break;
-      default:
+      // The opcode word alone.
+      case RequirementOp::kFalse:
+      case RequirementOp::kTrue:
+      case RequirementOp::kAnchorApple:
+      case RequirementOp::kTrustedCerts:
+      case RequirementOp::kAnchorAppleGeneric:
+      case RequirementOp::kNotarized:
+      case RequirementOp::kLegacyDevId:
         break;
     }
   }

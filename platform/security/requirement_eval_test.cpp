@@ -4,7 +4,7 @@
 
 #include "platform/security/openssl_handles.h"
 #include "platform/security/requirement.h"
-#include "platform/security/requirement_test_trees.h"
+#include "platform/security/testing/requirement_test_trees.h"
 
 namespace platform::security {
 namespace {

@@ -9,6 +9,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// Every opcode is listed, so that a new one does not build until it is
+// given its place.
 int precedence(RequirementOp op) {
   switch (op) {
     case RequirementOp::kOr:
@@ -17,9 +19,30 @@ int precedence(RequirementOp op) {
       return 2;
     case RequirementOp::kNot:
       return 3;
-    default:
-      return 4;
+    case RequirementOp::kFalse:
+    case RequirementOp::kTrue:
+    case RequirementOp::kIdentifier:
+    case RequirementOp::kAnchorApple:
+    case RequirementOp::kAnchorHash:
+    case RequirementOp::kInfoKeyValue:
+    case RequirementOp::kCdHash:
+    case RequirementOp::kInfoKeyField:
+    case RequirementOp::kCertField:
+    case RequirementOp::kTrustedCert:
+    case RequirementOp::kTrustedCerts:
+    case RequirementOp::kCertGeneric:
+    case RequirementOp::kAnchorAppleGeneric:
+    case RequirementOp::kEntitlementField:
+    case RequirementOp::kCertPolicy:
+    case RequirementOp::kNamedAnchor:
+    case RequirementOp::kNamedCode:
+    case RequirementOp::kPlatform:
+    case RequirementOp::kNotarized:
+    case RequirementOp::kCertFieldDate:
+    case RequirementOp::kLegacyDevId:
+      break;
   }
+  return 4;
 }
 
 std::string quoted(const std::string& text) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/security/code_signing.h"
-#include "platform/security/requirement_test_trees.h"
+#include "platform/security/testing/requirement_test_trees.h"
 
 namespace platform::security {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/security/signature_test_files.h"
+#include "platform/security/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

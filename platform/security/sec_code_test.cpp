@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/security/signature_test_files.h"
+#include "platform/security/testing/signature_test_files.h"
 #include "tests/support/signer/pki.h"
 #include "tests/support/signer/test_signer.h"
+#include "vocabulary/hex_text.h"
 
 namespace platform::security {
 namespace {
@@ -35,13 +36,7 @@ OSStatus check(const SecStaticCode* code, SecCSFlags flags, const std::string& t
 }
 
 std::string hashText(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "H\"";
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text + "\"";
+  return "H\"" + validator::hexText(bytes) + "\"";
 }
 
 constexpr char kSentryX86Requirement[] =

@@ -8,7 +8,7 @@
 
 #include "platform/security/system_trust_store.h"
 #include "service/codesign/code_signature.h"
-#include "service/codesign/code_signature_test_files.h"
+#include "service/codesign/testing/code_signature_test_files.h"
 
 namespace validator {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "service/codesign/code_signature_test_files.h"
 #include "service/codesign/signature_requirement.h"
+#include "service/codesign/testing/code_signature_test_files.h"
 
 namespace validator {
 namespace {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/sandbox/scenario.h"
 
@@ -80,10 +81,31 @@ TEST_F(AnalyticsDump, MissingFileIsSaidToBeUnreadable) {
             "analytics-dump: " + path + ": cannot be read: No such file or directory\n");
 }
 
-TEST_F(AnalyticsDump, MoreThanOnePathIsAUsageError) {
-  const auto result = sandbox::runProcess({tool_, "a", "b"});
-  EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(result.stderrText, "usage: analytics-dump [PATH]\n");
+TEST_F(AnalyticsDump, MoreThanOnePathOrAnUnknownOptionIsAUsageError) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string firstLine;
+  } cases[] = {
+      {{"a", "b"}, "usage: analytics-dump [--] [PATH]"},
+      {{"--", "a", "b"}, "usage: analytics-dump [--] [PATH]"},
+      {{"--hlep"}, "analytics-dump: unknown option --hlep"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool_};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = sandbox::runProcess(argv);
+    EXPECT_EQ(result.exitStatus, 2) << c.firstLine;
+    EXPECT_EQ(result.stderrText.substr(0, result.stderrText.find('\n')), c.firstLine);
+    EXPECT_EQ(result.stdoutText, "");
+  }
+}
+
+// "--" lets a path that begins with '-' through.
+TEST_F(AnalyticsDump, PathAfterDoubleDashIsReadEvenWhenItLooksLikeAnOption) {
+  const auto result = sandbox::runProcess({tool_, "--", "--help"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.stderrText,
+            "analytics-dump: --help: cannot be read: No such file or directory\n");
 }
 
 }  // namespace

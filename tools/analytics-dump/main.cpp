@@ -1,5 +1,5 @@
-// analytics-dump [PATH]: prints the analytics record (by default the one the
-// validator writes) as readable JSON. Exit status 0 when it was a record,
+// analytics-dump [--] [PATH]: prints the analytics record (by default the one
+// the validator writes) as readable JSON. Exit status 0 when it was a record,
 // 1 when it could not be read or was not one, 2 for a usage error.
 #include <cerrno>
 #include <cstdio>
@@ -7,15 +7,28 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "validator/analytics/analytics.h"
 #include "validator/analytics/record_text.h"
+#include "validator_version.h"
 
 namespace {
 
 constexpr int kExitRecordShown = 0;
 constexpr int kExitNotARecord = 1;
 constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: analytics-dump [--] [PATH]\n"
+    "Prints the analytics record in PATH (default: the one the validator writes)\n"
+    "decoded, as readable JSON.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "  --         the next argument is the path, even if it begins with '-'\n"
+    "\n"
+    "Exit status: 0 a record, 1 unreadable or not a record, 2 usage error.\n";
 
 const char* describe(validator::StoredRecordError error) {
   switch (error) {
@@ -35,11 +48,29 @@ const char* describe(validator::StoredRecordError error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: analytics-dump [PATH]\n");
+  int first = 1;
+  if (argc > 1) {
+    const std::string_view option = argv[1];
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitRecordShown;
+    }
+    if (option == "--version") {
+      std::printf("analytics-dump %s\n", validator::kProjectVersion);
+      return kExitRecordShown;
+    }
+    if (option == "--") {
+      first = 2;
+    } else if (option.size() > 1 && option[0] == '-') {
+      std::fprintf(stderr, "analytics-dump: unknown option %s\n%s", argv[1], kUsage);
+      return kExitUsage;
+    }
+  }
+  if (argc - first > 1) {
+    std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  const std::string path = argc == 2 ? argv[1] : validator::getAnalyticsFilePath();
+  const std::string path = argc > first ? argv[first] : validator::getAnalyticsFilePath();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "analytics-dump: %s: cannot be read: %s\n", path.c_str(),

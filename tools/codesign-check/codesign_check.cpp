@@ -9,6 +9,8 @@
 
 #include "platform/security/code_signing.h"
 #include "platform/security/sec_code.h"
+#include "validator_version.h"
+#include "vocabulary/hex_text.h"
 
 namespace codesign_check {
 
@@ -36,6 +38,7 @@ constexpr const char* kUsage =
     "  -R REQUIREMENT          also require every checked slice to satisfy this\n"
     "                          code requirement (text form)\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "Exit status: 0 all valid, 1 some invalid, 2 usage error or unreadable file.\n";
 
@@ -44,6 +47,7 @@ struct Invocation {
   std::optional<platform::security::RequirementExpression> requirement;
   std::vector<std::string> paths;
   bool help = false;
+  bool version = false;
 };
 
 std::optional<std::int64_t> parseDay(const std::string& text) {
@@ -131,6 +135,8 @@ bool applyFlag(const std::string& name, Invocation& invocation) {
   auto& options = invocation.options;
   if (name == "--help") {
     invocation.help = true;
+  } else if (name == "--version") {
+    invocation.version = true;
   } else if (name == "--all-architectures") {
     options.allArchitectures = true;
   } else if (name == "--one-architecture") {
@@ -168,16 +174,6 @@ bool parseArguments(const std::vector<std::string>& arguments, Invocation& invoc
   return true;
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
-}
-
 std::string utcText(std::int64_t seconds) {
   auto time = static_cast<std::time_t>(seconds);
   struct tm parts {};
@@ -194,7 +190,7 @@ void printSlice(const SliceReport& slice, std::ostream& out) {
   if (!info.hasSignature) return;
   out << "    identifier: " << info.identifier << "\n";
   out << "    team: " << info.teamId.value_or("(none)") << "\n";
-  out << "    cdhash: " << hex(info.cdhash) << "\n";
+  out << "    cdhash: " << validator::hexText(info.cdhash) << "\n";
   char flags[16];
   std::snprintf(flags, sizeof flags, "0x%x", info.codeDirectoryFlags);
   out << "    flags: " << flags << "\n";
@@ -267,6 +263,10 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   }
   if (invocation.help) {
     out << kUsage;
+    return kExitValid;
+  }
+  if (invocation.version) {
+    out << "codesign-check " << validator::kProjectVersion << "\n";
     return kExitValid;
   }
   if (invocation.paths.empty()) {

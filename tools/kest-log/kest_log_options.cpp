@@ -65,8 +65,9 @@ ParsedArguments parseArguments(int argc, const char* const* argv) {
   int index = 1;
   for (; index < argc; ++index) {
     std::string_view argument = argv[index];
-    if (argument == "--help") {
-      parsed.options.help = true;
+    if (argument == "--help" || argument == "--version") {
+      parsed.options.help = argument == "--help";
+      parsed.options.version = argument == "--version";
       parsed.ok = true;
       return parsed;
     }
@@ -101,6 +102,8 @@ std::string usageText() {
          "  -c COMPONENT  the component field of the record (default empty)\n"
          "  -l LEVEL      the record's level (default info)\n"
          "  -t THRESHOLD  the lowest level written (default 0: every record)\n"
+         "  --help        show this text\n"
+         "  --version     show the version\n"
          "Exit status: 0 written, 1 a record could not be written, 2 usage error or\n"
          "a log file that cannot be used.\n";
 }

@@ -22,6 +22,7 @@ struct Options {
   // standard input.
   std::vector<std::string> message;
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedArguments {

@@ -25,7 +25,7 @@
 
 #include "kest/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
-#include "tools/kest-log/kest_log_process_for_tests.h"
+#include "tools/kest-log/testing/kest_log_process.h"
 
 namespace kest_log {
 namespace {

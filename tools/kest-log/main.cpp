@@ -4,6 +4,7 @@
 
 #include "tools/kest-log/kest_log.h"
 #include "tools/kest-log/kest_log_options.h"
+#include "validator_version.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   }
   if (parsed.options.help) {
     std::cout << kest_log::usageText();
+    return kest_log::kExitSuccess;
+  }
+  if (parsed.options.version) {
+    std::cout << "kest-log " << validator::kProjectVersion << "\n";
     return kest_log::kExitSuccess;
   }
   return kest_log::writeRecords(parsed.options, std::cin, std::cerr);

@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <span>
+
+#include "vocabulary/hex_text.h"
+
 namespace launchd_sim {
 namespace {
 
@@ -87,13 +92,7 @@ std::string sha256Hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return validator::hexText(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace launchd_sim

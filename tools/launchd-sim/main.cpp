@@ -9,6 +9,7 @@
 
 #include "tools/launchd-sim/launchctl.h"
 #include "tools/launchd-sim/state_files.h"
+#include "validator_version.h"
 
 namespace {
 
@@ -24,6 +25,24 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The simulator's own conventions; launchctl itself has no such options,
+  // and no caller of launchctl passes them.
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    writeAll(STDOUT_FILENO,
+             "usage: launchctl <list|load|unload> ...\n"
+             "The launchd simulator: answers as launchctl does, from the state in\n"
+             "LAUNCHD_SIM_STATE_DIR (default " +
+                 std::string(launchd_sim::kDefaultStateDir) +
+                 "); see tools/launchd-sim/README.md.\n"
+                 "  --help     show this text\n"
+                 "  --version  show the version\n");
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    writeAll(STDOUT_FILENO,
+             std::string("launchctl ") + validator::kProjectVersion + " (launchd simulator)\n");
+    return 0;
+  }
   launchd_sim::CallerContext caller;
   caller.euid = geteuid();
   const char* stateDir = std::getenv("LAUNCHD_SIM_STATE_DIR");

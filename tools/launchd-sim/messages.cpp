@@ -1,6 +1,7 @@
 #include "tools/launchd-sim/messages.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace launchd_sim {
 namespace {
@@ -15,32 +16,70 @@ struct FailureText {
   std::string_view codeText;
 };
 
-constexpr std::array<FailureText, 9> kFailureTexts = {{
-    {Failure::kMissingFile, "missing-file", "No such file or directory", 2,
-     "No such file or directory"},
-    {Failure::kBadOwnership, "ownership", "Path had bad ownership/permissions", 122,
-     "Path had bad ownership/permissions"},
-    {Failure::kBadPermissions, "permissions", "Path had bad ownership/permissions", 122,
-     "Path had bad ownership/permissions"},
-    {Failure::kInvalidPlist, "invalid-plist", "Invalid property list", 109,
-     "Invalid property list"},
-    {Failure::kNoLabel, "no-label", "Invalid or missing service identifier", 110,
-     "Invalid or missing service identifier"},
-    {Failure::kNoProgram, "no-program", "Invalid or missing Program/ProgramArguments", 111,
-     "Invalid or missing Program/ProgramArguments"},
-    {Failure::kAlreadyLoaded, "already-loaded", "service already loaded", 37,
-     "Operation already in progress"},
-    {Failure::kNotLoaded, "not-loaded", "Could not find specified service", 113,
-     "Could not find specified service"},
-    {Failure::kInputOutput, "eio", "Input/output error", 5, "Input/output error"},
-}};
+constexpr FailureText kMissingFileText{Failure::kMissingFile, "missing-file",
+                                       "No such file or directory", 2, "No such file or directory"};
+constexpr FailureText kBadOwnershipText{Failure::kBadOwnership, "ownership",
+                                        "Path had bad ownership/permissions", 122,
+                                        "Path had bad ownership/permissions"};
+constexpr FailureText kBadPermissionsText{Failure::kBadPermissions, "permissions",
+                                          "Path had bad ownership/permissions", 122,
+                                          "Path had bad ownership/permissions"};
+constexpr FailureText kInvalidPlistText{Failure::kInvalidPlist, "invalid-plist",
+                                        "Invalid property list", 109, "Invalid property list"};
+constexpr FailureText kNoLabelText{Failure::kNoLabel, "no-label",
+                                   "Invalid or missing service identifier", 110,
+                                   "Invalid or missing service identifier"};
+constexpr FailureText kNoProgramText{Failure::kNoProgram, "no-program",
+                                     "Invalid or missing Program/ProgramArguments", 111,
+                                     "Invalid or missing Program/ProgramArguments"};
+constexpr FailureText kAlreadyLoadedText{Failure::kAlreadyLoaded, "already-loaded",
+                                         "service already loaded", 37,
+                                         "Operation already in progress"};
+constexpr FailureText kNotLoadedText{Failure::kNotLoaded, "not-loaded",
+                                     "Could not find specified service", 113,
+                                     "Could not find specified service"};
+constexpr FailureText kInputOutputText{Failure::kInputOutput, "eio", "Input/output error", 5,
+                                       "Input/output error"};
 
-const FailureText& textOf(Failure failure) {
-  for (const auto& text : kFailureTexts) {
-    if (text.failure == failure) return text;
+// The rows whose ids the fault knobs may name.
+constexpr std::array<FailureText, 9> kFailureTexts = {
+    kMissingFileText, kBadOwnershipText,  kBadPermissionsText, kInvalidPlistText, kNoLabelText,
+    kNoProgramText,   kAlreadyLoadedText, kNotLoadedText,      kInputOutputText};
+
+// Every failure is named, with no default: a new failure does not build until
+// it has a row of its own, so it can never print another failure's text.
+constexpr const FailureText& textOf(Failure failure) {
+  switch (failure) {
+    case Failure::kMissingFile:
+      return kMissingFileText;
+    case Failure::kBadOwnership:
+      return kBadOwnershipText;
+    case Failure::kBadPermissions:
+      return kBadPermissionsText;
+    case Failure::kInvalidPlist:
+      return kInvalidPlistText;
+    case Failure::kNoLabel:
+      return kNoLabelText;
+    case Failure::kNoProgram:
+      return kNoProgramText;
+    case Failure::kAlreadyLoaded:
+      return kAlreadyLoadedText;
+    case Failure::kNotLoaded:
+      return kNotLoadedText;
+    case Failure::kInputOutput:
+      return kInputOutputText;
   }
-  return kFailureTexts.back();
+  // Only a value outside the enumeration gets here.
+  std::abort();
 }
+
+constexpr bool everyRowIsItsFailures() {
+  for (const FailureText& text : kFailureTexts) {
+    if (textOf(text.failure).id != text.id) return false;
+  }
+  return true;
+}
+static_assert(everyRowIsItsFailures(), "a failure shares another failure's row");
 
 std::string_view verb(Subcommand subcommand) {
   return subcommand == Subcommand::kLoad ? "Load" : "Unload";

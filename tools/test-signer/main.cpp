@@ -14,6 +14,8 @@
 
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
+#include "validator_version.h"
+#include "vocabulary/hex_text.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ Writes a small Mach-O file signed with the test PKI to OUTPUT (mode 0755).
   --pki DIR               the PKI folder (default: the committed test PKI)
   --print-layout          print slice offsets, blobs and cdhashes
   --help                  this text
+  --version               the version
 )";
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -418,16 +421,6 @@ std::string parseArguments(int argc, char** argv, Request& request, bool& help) 
   return {};
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
-
 const char* cpuName(Cpu cpu) {
   switch (cpu) {
     case Cpu::kArm64:
@@ -449,13 +442,18 @@ void printLayout(const test_signer::MachOFile& file) {
     for (const test_signer::BlobLocation& b : s.blobs) {
       std::printf("  blob slot 0x%x offset %zu length %zu\n", b.slot, b.offset, b.length);
     }
-    for (const Bytes& cdhash : s.cdHashes) std::printf("  cdhash %s\n", hex(cdhash).c_str());
+    for (const Bytes& cdhash : s.cdHashes)
+      std::printf("  cdhash %s\n", validator::hexText(cdhash).c_str());
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("test-signer %s\n", validator::kProjectVersion);
+    return kExitOk;
+  }
   Request request;
   bool help = false;
   std::string usageError = parseArguments(argc, argv, request, help);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/support/signer/signer_test_helpers.h"
+#include "tests/support/signer/testing/signer_test_helpers.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace sandbox_e2e {
 namespace {

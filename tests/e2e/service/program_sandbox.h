@@ -14,7 +14,7 @@
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace service_e2e {
 

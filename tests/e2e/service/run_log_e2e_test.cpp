@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/e2e/service/program_sandbox.h"
-#include "validator/run_result.h"
+#include "vocabulary/run_result.h"
 
 namespace service_e2e {
 namespace {

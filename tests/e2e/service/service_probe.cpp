@@ -8,6 +8,7 @@
 
 #include "platform/copyfile/copyfile.h"
 #include "runlog/run_log.h"
+#include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
 #include "service/run_log_line.h"

@@ -15,7 +15,7 @@
 
 #include "service/launch_control.h"
 #include "tests/e2e/validator/validator_scenario.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator_e2e {
 namespace {

@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "tests/e2e/validator/validator_scenario.h"
-#include "validator/constants.h"
+#include "validator_version.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator_e2e {
 namespace {
 
 const std::string kLabel = validator::kServiceLabel;
+constexpr char kUsageLine[] = "usage: kem-validator -validator=<value>\n";
 
-LogLine info(const std::string& text) { return {4, "KEMValidator", text}; }
-LogLine error(const std::string& text) { return {2, "KEMValidator", text}; }
+LogLine info(const std::string& text) { return {validator::kLogInfo, "KEMValidator", text}; }
+LogLine error(const std::string& text) { return {validator::kLogError, "KEMValidator", text}; }
 
 const std::vector<std::string> kWriterTexts = {
     "writing data to KEM started", "writing data to KEM ended", "failed to open file",
@@ -65,6 +68,7 @@ TEST_F(ProgramRun, WrongArgumentCountRunsNoWorkflowAndEndsWith19) {
   for (const char* arguments : {"", "-validator=a -validator=b"}) {
     const auto run = scenario_->runValidator(arguments);
     EXPECT_EQ(run.exitStatus, 19) << arguments;
+    EXPECT_EQ(run.stderrText, kUsageLine) << arguments;
   }
   const auto log = scenario_->runLog();
   // Per run: the two user ids and the final line, nothing else.
@@ -80,9 +84,31 @@ TEST_F(ProgramRun, ArgumentShorterThanThePrefixIsAUsageError) {
   prepareLoadedValidService();
   const auto run = scenario_->runValidator("-valid");
   EXPECT_EQ(run.exitStatus, 19);
+  EXPECT_EQ(run.stderrText, kUsageLine);
   // Not a proper argument: the user ids and the final line, nothing else.
   EXPECT_EQ(validatorLinesOf(scenario_->runLog()),
             (std::vector<LogLine>{info("0"), info("0"), error("Global Error Code:19")}));
+  EXPECT_FALSE(scenario_->recordJson().has_value());
+  EXPECT_TRUE(scenario_->sandbox().journal().empty());
+}
+
+// Neither is a run: they answer on standard output and leave no trace.
+TEST_F(ProgramRun, HelpAndVersionAnswerAndLeaveNoRunLogAndNoRecord) {
+  prepareLoadedValidService();
+  const struct {
+    const char* argument;
+    std::string output;
+  } cases[] = {
+      {"--help", std::string(kUsageLine)},
+      {"--version", std::string("kem-validator ") + validator::kProjectVersion + "\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = scenario_->runValidator(c.argument);
+    EXPECT_EQ(run.exitStatus, 0) << c.argument;
+    EXPECT_EQ(run.stdoutText.substr(0, c.output.size()), c.output) << c.argument;
+    EXPECT_EQ(run.stderrText, "") << c.argument;
+  }
+  EXPECT_TRUE(validatorLinesOf(scenario_->runLog()).empty());
   EXPECT_FALSE(scenario_->recordJson().has_value());
   EXPECT_TRUE(scenario_->sandbox().journal().empty());
 }

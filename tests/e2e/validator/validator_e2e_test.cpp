@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "tests/e2e/validator/validator_scenario.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator_e2e {
 namespace {
@@ -43,8 +44,8 @@ const std::vector<std::string> kWorkflowTexts = {
     "Able to reinstall from custom hook",
 };
 
-LogLine info(const char* text) { return {4, "KEMValidator", text}; }
-LogLine error(const char* text) { return {2, "KEMValidator", text}; }
+LogLine info(const char* text) { return {validator::kLogInfo, "KEMValidator", text}; }
+LogLine error(const char* text) { return {validator::kLogError, "KEMValidator", text}; }
 
 enum class Plist { kEqual, kDifferent, kMissing };
 

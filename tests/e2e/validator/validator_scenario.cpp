@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "validator/analytics/record_text.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
+#include "vocabulary/run_log_levels.h"
 
 namespace validator_e2e {
 
@@ -62,8 +63,8 @@ std::optional<std::string> programBytes(Program program) {
 }
 
 int levelOfLabel(std::string_view label) {
-  if (label == "[INFO]") return 4;
-  if (label == "[ERROR]") return 2;
+  if (label == "[INFO]") return validator::kLogInfo;
+  if (label == "[ERROR]") return validator::kLogError;
   return 0;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/sandbox/scenario.h"
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 namespace validator_e2e {
 

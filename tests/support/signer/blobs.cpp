@@ -119,6 +119,7 @@ Bytes anyOf(std::initializer_list<Bytes> terms) { return chain(kOpOr, terms); }
 
 Bytes negation(const Bytes& term) {
   Bytes out;
+  out.reserve(4 + term.size());
   appendU32BE(out, kOpNot);
   append(out, term);
   return out;

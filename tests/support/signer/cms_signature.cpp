@@ -159,8 +159,10 @@ std::vector<Bytes> cdHashes2Values(const std::vector<SignedCodeDirectory>& codeD
                         der::sequence({der::oid(digestOidOf(cd.type)), der::octetString(digest)}));
   }
   if (order == CdHashes2Order::kDer) {
-    std::sort(ranked.begin(), ranked.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.second.begin(), a.second.end(), b.second.begin(),
+                                          b.second.end());
+    });
   } else {
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -8,8 +8,8 @@
 #include <plist/plist.h>
 
 #include "tests/support/signer/der.h"
-#include "tests/support/signer/signer_test_helpers.h"
 #include "tests/support/signer/test_signer.h"
+#include "tests/support/signer/testing/signer_test_helpers.h"
 
 namespace test_signer {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/support/signer/signer_test_helpers.h"
+#include "tests/support/signer/testing/signer_test_helpers.h"
 
 namespace test_signer {
 namespace {

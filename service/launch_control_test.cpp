@@ -82,9 +82,5 @@ TEST_F(CommandRunnerTest, PipeThatCannotBeOpenedRaisesTheOneRuntimeError) {
             (Messages{"Terminal command launched", "echo never", "Unable to open a pipe"}));
 }
 
-TEST(ServicePlistPath, IsTheDaemonFolderAndThePlistName) {
-  EXPECT_EQ(getServicePlistPath(), "/Library/LaunchDaemons/com.tarvo.veskservice.plist");
-}
-
 }  // namespace
 }  // namespace validator

@@ -1,4 +1,4 @@
-#include "service/codesign/code_signature_test_files.h"
+#include "service/codesign/testing/code_signature_test_files.h"
 
 #include <cstdlib>
 

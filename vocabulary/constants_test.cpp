@@ -1,4 +1,4 @@
-#include "validator/constants.h"
+#include "vocabulary/constants.h"
 
 #include <gtest/gtest.h>
 

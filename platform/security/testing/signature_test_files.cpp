@@ -1,4 +1,4 @@
-#include "platform/security/signature_test_files.h"
+#include "platform/security/testing/signature_test_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
