@@ -703,6 +703,10 @@ CmsVerification verifyCmsSignature(ByteView cms, ByteView primaryCodeDirectory,
                                    const std::vector<CodeDirectoryBinding>& codeDirectories,
                                    const TrustSettings& trust,
                                    std::optional<std::int64_t> verificationTime) {
+  // This check's messages are its own: an earlier one (another slice's,
+  // perhaps one whose verdict its page hashes had already settled) may have
+  // left errors in this thread's queue.
+  ERR_clear_error();
   CmsVerification result;
   CmsHandle handle;
   SignerContext context;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/security/byte_builder.h"
 #include "platform/security/code_pages.h"
@@ -235,6 +236,39 @@ TEST(CodePages, LowestMismatchWinsWhateverTheThreadCount) {
   code.slice[130 * 4096 + 1] ^= 1;
   for (unsigned threads : {1u, 4u}) {
     EXPECT_EQ(firstMismatchingPage(code.cd, slice, threads), 900u) << threads;
+  }
+}
+
+TEST(CodePages, SeveralCodeDirectoriesShareTheThreadsEachWithItsOwnAnswer) {
+  // Like the slices of a universal file and their CodeDirectories: one set
+  // of threads takes the runs of every job, and a mismatch in one job
+  // neither hides nor moves one in another.
+  CdShape big;
+  big.codeLimit = 300 * 4096;
+  CdShape sha1 = big;
+  sha1.hashType = kHashTypeSha1;
+  sha1.hashSize = 20;
+  CdShape small;  // fewer pages than one run
+  std::vector<HashedCode> codes(4);
+  buildHashedCode(codes[0], big);
+  buildHashedCode(codes[1], sha1);
+  buildHashedCode(codes[2], small);
+  buildHashedCode(codes[3], big);
+  codes[0].slice[250 * 4096] ^= 1;
+  codes[0].slice[130 * 4096 + 9] ^= 1;
+  codes[2].slice[1] ^= 1;
+  ByteView shorter(codes[3].slice.data(), codes[3].slice.size() - 1);
+  for (unsigned threads : {1u, 2u, 4u, 64u}) {
+    std::vector<PageCheck::Job> jobs;
+    for (const auto& code : codes) jobs.push_back({&code.cd, {code.slice.data(), code.slice.size()}});
+    jobs.push_back({&codes[3].cd, shorter});
+    PageCheck check(std::move(jobs), threads);
+    check.finish();
+    EXPECT_EQ(check.firstMismatch(0), 130u) << threads;
+    EXPECT_EQ(check.firstMismatch(1), std::nullopt) << threads;
+    EXPECT_EQ(check.firstMismatch(2), 0u) << threads;
+    EXPECT_EQ(check.firstMismatch(3), std::nullopt) << threads;
+    EXPECT_EQ(check.firstMismatch(4), 0u) << threads;  // the code runs past the slice
   }
 }
 

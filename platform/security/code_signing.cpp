@@ -133,10 +133,14 @@ Status checkEveryBlobBound(const SliceSignature& signature) {
   return Status::success();
 }
 
+// `pages` holds the page checks of the slice's CodeDirectories, in their
+// order, from `firstJob` on.
 Status checkCodeHashes(const MachOSlice& slice, const SliceSignature& signature,
-                       const VerifyOptions& options, const std::string& path) {
-  for (const auto& cd : signature.codeDirectories) {
-    if (auto page = firstMismatchingPage(cd, slice.bytes, options.hashThreads)) {
+                       const VerifyOptions& options, const std::string& path,
+                       const PageCheck& pages, std::size_t firstJob) {
+  for (std::size_t i = 0; i < signature.codeDirectories.size(); ++i) {
+    const CodeDirectory& cd = signature.codeDirectories[i];
+    if (auto page = pages.firstMismatch(firstJob + i)) {
       Status status = problem(SignatureError::kPageHashMismatch,
                               "page " + std::to_string(*page) + " hash mismatch", cd.slot);
       status.page = page;
@@ -192,25 +196,61 @@ Status checkSigner(const SliceSignature& signature, const VerifyOptions& options
   return Status::success();
 }
 
-Status examineSlice(const MachOSlice& slice, const VerifyOptions& options, bool hashCode,
-                    const std::string& path, SliceSigningInfo& info) {
+// One slice through the check. The page hashes of every slice are taken
+// by one set of threads while the caller checks the signers; the verdict
+// is then put together in the order of the checks, so that it, and what
+// the report shows of a slice that failed, do not depend on that overlap.
+struct SliceCheck {
+  const MachOSlice* slice = nullptr;
+  SliceSigningInfo info;
+  SliceSignature signature;
+  Status status;  // a failure before any hash, or the verdict once known
+  std::size_t firstJob = 0;
+  Status signerStatus;
+  SliceSigningInfo signerInfo;  // `info` as the signer's check left it
+};
+
+Status readSlice(const MachOSlice& slice, SliceSigningInfo& info, SliceSignature& signature) {
   info.architecture = architectureName(slice.cpuType);
   info.cpuType = slice.cpuType;
   info.cpuSubtype = slice.cpuSubtype;
   info.offset = slice.offset;
   info.size = slice.bytes.size();
   if (!slice.signature) return problem(SignatureError::kUnsigned, "code is not signed");
-  SliceSignature signature;
   auto area = *slice.bytes.sub(slice.signature->dataOffset, slice.signature->dataSize);
   auto status = parseSuperBlob(area, signature.superBlob);
   if (status.ok()) status = readCodeDirectories(slice, signature);
   if (!status.ok()) return status;
   describeCodeDirectories(signature, info);
-  if (hashCode) {
-    status = checkCodeHashes(slice, signature, options, path);
-    if (!status.ok()) return status;
+  return Status::success();
+}
+
+void examineSlices(std::vector<SliceCheck>& checks, const VerifyOptions& options, bool hashCode,
+                   const std::string& path) {
+  std::vector<PageCheck::Job> jobs;
+  for (auto& check : checks) {
+    check.status = readSlice(*check.slice, check.info, check.signature);
+    check.firstJob = jobs.size();
+    if (!check.status.ok() || !hashCode) continue;
+    for (const auto& cd : check.signature.codeDirectories) jobs.push_back({&cd, check.slice->bytes});
   }
-  return checkSigner(signature, options, info);
+  PageCheck pages(std::move(jobs), hashCode ? options.hashThreads : 1);
+  for (auto& check : checks) {
+    if (!check.status.ok()) continue;
+    check.signerInfo = check.info;
+    check.signerStatus = checkSigner(check.signature, options, check.signerInfo);
+  }
+  pages.finish();
+  for (auto& check : checks) {
+    if (!check.status.ok()) continue;
+    if (hashCode) {
+      check.status =
+          checkCodeHashes(*check.slice, check.signature, options, path, pages, check.firstJob);
+      if (!check.status.ok()) continue;
+    }
+    check.info = std::move(check.signerInfo);
+    check.status = check.signerStatus;
+  }
 }
 
 std::vector<std::size_t> selectSlices(const MachOContainer& container, bool allArchitectures) {
@@ -330,9 +370,13 @@ SignatureReport examineCode(ByteView file, const std::string& path, const Verify
     report.status = problem(SignatureError::kArchitectureNotFound, "no x86_64 or arm64 slice");
     return report;
   }
-  for (std::size_t index : selected) {
+  std::vector<SliceCheck> checks(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) checks[i].slice = &container.slices[selected[i]];
+  examineSlices(checks, options, hashCode, path);
+  for (auto& check : checks) {
     SliceReport slice;
-    slice.status = examineSlice(container.slices[index], options, hashCode, path, slice.info);
+    slice.info = std::move(check.info);
+    slice.status = std::move(check.status);
     slice.status.architecture = slice.info.architecture;
     if (!slice.status.ok() && report.status.ok()) {
       report.status = slice.status;
