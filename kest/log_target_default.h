@@ -121,6 +121,11 @@ class LogTargetDefault : public LogTargetBase {
 
  private:
   bool copyLiveContentInto(const std::string& segmentPath);
+  // formatLog's work, into the target's own kind of buffer.
+  void buildLine(RecordLineBuffer& line, unsigned long long timeMs, Log_Level level,
+                 const RecordTexts& texts, std::string_view message);
+  // getTimeStr's work; returns the stamp's length.
+  std::size_t stampTime(unsigned long long timeMs, char* buffer);
   void writeLine(std::string_view text);
   void createLock();
   void dropLock();
@@ -138,8 +143,7 @@ class LogTargetDefault : public LogTargetBase {
   // Per-record work kept off the heap and off the clock conversion: used only
   // under the lock.
   TimeStampFormatter timeStamps_;
-  RecordMiddleCache middleFields_;
-  std::string line_;
+  RecordLineBuffer line_;
 };
 
 }  // namespace kest

@@ -11,49 +11,138 @@ bool carriesAccessToken(std::string_view message) {
   return start != std::string_view::npos && message.find(".eyJ", start) != std::string_view::npos;
 }
 
+void RecordLineBuffer::appendText(const char* text) {
+  if (text == nullptr) return;
+  // Fields are a few bytes long: copied as they are read, without first
+  // measuring them.
+  char* at = bytes_.data() + used_;
+  char* end = bytes_.data() + bytes_.size();
+  for (; *text != '\0'; ++text) {
+    if (at == end) {
+      used_ = static_cast<std::size_t>(at - bytes_.data());
+      grow(1);
+      at = bytes_.data() + used_;
+      end = bytes_.data() + bytes_.size();
+    }
+    *at++ = *text;
+  }
+  used_ = static_cast<std::size_t>(at - bytes_.data());
+}
+
+void RecordLineBuffer::grow(std::size_t count) {
+  constexpr std::size_t kFirstCapacity = 512;
+  bytes_.resize(std::max({kFirstCapacity, bytes_.size() * 2, used_ + count}));
+}
+
 namespace {
 
-std::string_view textOrEmpty(const char* text) {
-  return text == nullptr ? std::string_view() : text;
+// Room for the label and the six texts that a line first tries with: their
+// lengths are known only by reading them, and they are short.
+constexpr std::size_t kShortTextsRoom = 512;
+
+// The separator as the line writes it: a length known when compiled lets
+// the copy be a few moves instead of a call, for the separator every target
+// has; any other goes through memcpy.
+template <std::size_t kLength>
+struct FixedSeparator {
+  const char* text;
+  char* put(char* at) const {
+    std::memcpy(at, text, kLength);
+    return at + kLength;
+  }
+};
+
+struct AnySeparator {
+  std::string_view text;
+  char* put(char* at) const {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+};
+
+// Copies a zero-terminated text (null: nothing) as long as `room` lasts;
+// null when it did not.
+char* copyText(char* at, std::size_t& room, const char* text) {
+  if (text == nullptr) return at;
+  for (; *text != '\0'; ++text) {
+    if (room == 0) return nullptr;
+    --room;
+    *at++ = *text;
+  }
+  return at;
 }
 
-void appendMiddle(std::string& line, std::string_view label, const RecordTexts& texts,
-                  std::string_view threadId, std::string_view separator) {
-  line.append("[").append(label).append("]").append(separator);
+// Writes the fields after the time stamp from `at`, which has room for the
+// parts of known length and `textRoom` more bytes; null when the label and
+// texts needed more than that.
+template <typename Separator>
+char* writeFields(char* at, std::size_t textRoom, const char* label, const RecordTexts& texts,
+                  std::string_view threadId, std::string_view message, Separator separator) {
+  at = separator.put(at);
+  *at++ = '[';
+  if ((at = copyText(at, textRoom, label)) == nullptr) return nullptr;
+  *at++ = ']';
+  at = separator.put(at);
   for (const char* text : {texts.context1, texts.context2, texts.context3, texts.component,
                            texts.detail1, texts.detail2}) {
-    line.append(textOrEmpty(text)).append(separator);
+    if ((at = copyText(at, textRoom, text)) == nullptr) return nullptr;
+    at = separator.put(at);
   }
-  line.append(threadId).append(separator);
+  std::memcpy(at, threadId.data(), threadId.size());
+  at = separator.put(at + threadId.size());
+  std::memcpy(at, message.data(), message.size());
+  return at + message.size();
 }
+
+char* writeFields(char* at, std::size_t textRoom, const char* label, const RecordTexts& texts,
+                  std::string_view threadId, std::string_view message,
+                  std::string_view separator) {
+  if (separator == kRecordSeparator) {
+    return writeFields(at, textRoom, label, texts, threadId, message,
+                       FixedSeparator<kRecordSeparator.size()>{kRecordSeparator.data()});
+  }
+  return writeFields(at, textRoom, label, texts, threadId, message, AnySeparator{separator});
+}
+
+std::size_t textLength(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
 }  // namespace
 
-void appendRecordLine(std::string& line, std::string_view timeStamp, std::string_view label,
-                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
-                      std::string_view separator) {
-  line.append(timeStamp).append(separator);
-  appendMiddle(line, label, texts, threadId, separator);
-  line.append(message);
+void appendRecordFields(RecordLineBuffer& line, const char* label, const RecordTexts& texts,
+                        std::string_view threadId, std::string_view message,
+                        std::string_view separator) {
+  constexpr std::size_t kSeparators = 9;
+  constexpr std::size_t kBrackets = 2;
+  const std::size_t known =
+      kSeparators * separator.size() + kBrackets + threadId.size() + message.size();
+  std::size_t textRoom = kShortTextsRoom;
+  char* start = line.reserve(known + textRoom);
+  char* end = writeFields(start, textRoom, label, texts, threadId, message, separator);
+  if (end == nullptr) {  // long texts: measured, then written again
+    textRoom = textLength(label);
+    for (const char* text : {texts.context1, texts.context2, texts.context3, texts.component,
+                             texts.detail1, texts.detail2}) {
+      textRoom += textLength(text);
+    }
+    start = line.reserve(known + textRoom);
+    end = writeFields(start, textRoom, label, texts, threadId, message, separator);
+  }
+  line.commit(static_cast<std::size_t>(end - start));
 }
 
-std::string_view RecordMiddleCache::fields(std::string_view label, const RecordTexts& texts,
-                                           std::string_view threadId,
-                                           std::string_view separator) {
-  const std::string_view parts[kParts] = {
-      label, textOrEmpty(texts.context1), textOrEmpty(texts.context2),
-      textOrEmpty(texts.context3), textOrEmpty(texts.component), textOrEmpty(texts.detail1),
-      textOrEmpty(texts.detail2), threadId, separator};
-  bool same = valid_;
-  for (std::size_t i = 0; same && i < kParts; ++i) same = parts_[i] == parts[i];
-  if (!same) {
-    for (std::size_t i = 0; i < kParts; ++i) parts_[i].assign(parts[i]);
-    text_.clear();
-    appendMiddle(text_, label, texts, threadId, separator);
-    valid_ = true;
-  }
-  return text_;
+void appendRecordLine(std::string& line, std::string_view timeStamp, const char* label,
+                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
+                      std::string_view separator) {
+  RecordLineBuffer fields;
+  fields.append(timeStamp);
+  appendRecordFields(fields, label, texts, threadId, message, separator);
+  line.append(fields.view());
 }
+
+namespace {
+// "%x %X" in the POSIX locale: "03/07/21 14:05:09".
+constexpr std::size_t kUsualStampLength = 32;
+}  // namespace
 
 std::size_t TimeStampFormatter::format(std::time_t seconds, long milliseconds, char* buffer) {
   if (!cached_ || seconds != cachedSecond_) {
@@ -71,8 +160,13 @@ std::size_t TimeStampFormatter::format(std::time_t seconds, long milliseconds, c
                                 static_cast<int>(cachedLength_), cachedText_, milliseconds);
     return written < 0 ? 0 : std::min<std::size_t>(written, kTimeStampBufferSize - 1);
   }
-  // The common case, without a printf per record.
-  std::memcpy(buffer, cachedText_, cachedLength_);
+  // The common case, without a printf per record; a stamp as short as the
+  // usual one is copied as one block of fixed size (both buffers hold it).
+  if (cachedLength_ <= kUsualStampLength) {
+    std::memcpy(buffer, cachedText_, kUsualStampLength);
+  } else {
+    std::memcpy(buffer, cachedText_, cachedLength_);
+  }
   char* digits = buffer + cachedLength_;
   digits[0] = ':';
   digits[1] = static_cast<char>('0' + milliseconds / 100);

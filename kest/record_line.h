@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -30,28 +31,52 @@ struct RecordTexts {
   const char* detail2 = nullptr;
 };
 
-// Appends, without a line end: time stamp, "[label]", the six texts, the
-// thread id and the message, with the separator after each but the last. The
-// caller has already chosen the label and message (redaction included).
-void appendRecordLine(std::string& line, std::string_view timeStamp, std::string_view label,
-                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
-                      std::string_view separator = kRecordSeparator);
-
-// The fields between the time stamp and the message ("[label]", the six
-// texts and the thread id, each followed by the separator) seldom change
-// between one writer's records: kept from the previous record and built
-// again only when one of them differs.
-class RecordMiddleCache {
+// A line's bytes, in a buffer kept from one line to the next: after the
+// first few lines, building one costs no allocation and no length pass over
+// the short texts, only the copying. Writing past what the buffer holds grows
+// it.
+class RecordLineBuffer {
  public:
-  std::string_view fields(std::string_view label, const RecordTexts& texts,
-                          std::string_view threadId, std::string_view separator);
+  void clear() { used_ = 0; }
+  std::string_view view() const { return {bytes_.data(), used_}; }
+  std::size_t size() const { return used_; }
+
+  void append(std::string_view bytes) {
+    char* at = reserve(bytes.size());
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  // A zero-terminated text; null appends nothing.
+  void appendText(const char* text);
+  void push_back(char byte) { *reserve(1) = byte; ++used_; }
+
+  // Room for `count` more bytes at the end, written by the caller, who then
+  // commits how many of them the line keeps.
+  char* reserve(std::size_t count) {
+    if (bytes_.size() - used_ < count) grow(count);
+    return bytes_.data() + used_;
+  }
+  void commit(std::size_t count) { used_ += count; }
 
  private:
-  static constexpr std::size_t kParts = 9;
-  bool valid_ = false;
-  std::string parts_[kParts];
-  std::string text_;
+  void grow(std::size_t count);
+
+  std::string bytes_;  // its size is the capacity; only used_ bytes are the line
+  std::size_t used_ = 0;
 };
+
+// Appends what follows the time stamp, without a line end: the separator,
+// "[label]", the six texts, the thread id and the message, with the separator
+// after each but the last. The caller has already chosen the label and
+// message (redaction included).
+void appendRecordFields(RecordLineBuffer& line, const char* label, const RecordTexts& texts,
+                        std::string_view threadId, std::string_view message,
+                        std::string_view separator = kRecordSeparator);
+
+// The whole line, time stamp first, appended to `line`.
+void appendRecordLine(std::string& line, std::string_view timeStamp, const char* label,
+                      const RecordTexts& texts, std::string_view threadId, std::string_view message,
+                      std::string_view separator = kRecordSeparator);
 
 // Formats local time as "%x %X" in the process's locale followed by ":" and
 // the milliseconds in at least three digits, as in "03/07/21 14:05:09:123".
