@@ -4,8 +4,11 @@
 // each other or with log().
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,18 @@ class LoggingCore {
            const char* context3, const char* component, const char* detail1, const char* detail2,
            const char* format, va_list* args, unsigned long long timeMs);
 
+  // A caller that logs often under one identifier keeps its list of targets
+  // (null: none) instead of looking it up per record; the list stays valid
+  // as long as generation() is what it was when the list was looked up.
+  using TargetList = std::vector<LogTargetBase*>;
+  const TargetList* targetsOf(std::string_view identifier) const;
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // log() to a list from targetsOf; null drops the record.
+  static void logTo(const TargetList* targets, Log_Level level, const char* context1,
+                    const char* context2, const char* context3, const char* component,
+                    const char* detail1, const char* detail2, const char* format, va_list* args,
+                    unsigned long long timeMs);
+
   LoggingCore(const LoggingCore&) = delete;
   LoggingCore& operator=(const LoggingCore&) = delete;
 
@@ -44,7 +59,9 @@ class LoggingCore {
   LoggingCore() = default;
 
   // Transparent, so a record's identifier is looked up without a string.
-  std::map<std::string, std::vector<LogTargetBase*>, std::less<>> targets_;
+  std::map<std::string, TargetList, std::less<>> targets_;
+  // Changes with every registration and unregistration; never 0.
+  std::atomic<std::uint64_t> generation_{1};
 };
 
 }  // namespace kest
