@@ -229,15 +229,16 @@ void LogTargetDefault::dropLock() {
 
 LockWait LogTargetDefault::takeLock() {
   if (!lockBudget_) return lock_->wait() ? LockWait::kTaken : LockWait::kUnusable;
-  LockWait result = lock_->wait(*lockBudget_);
-  if (result == LockWait::kGone && !retired_) {
-    // Removed under us (by whoever made it): the peers that go on make or
-    // find a new one, and so does this writer.
-    lock_->finalize(*lockBudget_);
-    createLock();
-    result = lock_->wait(*lockBudget_);
-  }
-  return result;
+  const LockWait result = lock_->wait(*lockBudget_);
+  return result == LockWait::kGone && !retired_ ? takeRenewedLock() : result;
+}
+
+LockWait LogTargetDefault::takeRenewedLock() {
+  // Removed under us (by whoever made it): the peers that go on make or find
+  // a new one, and so does this writer.
+  lock_->finalize(*lockBudget_);
+  createLock();
+  return lock_->wait(*lockBudget_);
 }
 
 // Why a line is written without the lock, once per reason and registration,

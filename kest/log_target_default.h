@@ -130,6 +130,7 @@ class LogTargetDefault : public LogTargetBase {
   void createLock();
   void dropLock();
   LockWait takeLock();
+  LockWait takeRenewedLock();
   std::string_view unlockedNotice(LockWait reason);
 
   std::unique_ptr<BinaryLock> lock_;

@@ -54,15 +54,4 @@ void LoggingCore::log(const char* identifier, Log_Level level, const char* conte
         format, args, timeMs);
 }
 
-void LoggingCore::logTo(const TargetList* targets, Log_Level level, const char* context1,
-                        const char* context2, const char* context3, const char* component,
-                        const char* detail1, const char* detail2, const char* format,
-                        va_list* args, unsigned long long timeMs) {
-  if (targets == nullptr) return;
-  for (LogTargetBase* target : *targets) {
-    target->writeLog(level, context1, context2, context3, component, detail1, detail2, format, args,
-                     timeMs);
-  }
-}
-
 }  // namespace kest

@@ -46,11 +46,18 @@ class LoggingCore {
   using TargetList = std::vector<LogTargetBase*>;
   const TargetList* targetsOf(std::string_view identifier) const;
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  // log() to a list from targetsOf; null drops the record.
+  // log() to a list from targetsOf; null drops the record. Inline: one call
+  // less between a logger and its targets on every record.
   static void logTo(const TargetList* targets, Log_Level level, const char* context1,
                     const char* context2, const char* context3, const char* component,
                     const char* detail1, const char* detail2, const char* format, va_list* args,
-                    unsigned long long timeMs);
+                    unsigned long long timeMs) {
+    if (targets == nullptr) return;
+    for (LogTargetBase* target : *targets) {
+      target->writeLog(level, context1, context2, context3, component, detail1, detail2, format,
+                       args, timeMs);
+    }
+  }
 
   LoggingCore(const LoggingCore&) = delete;
   LoggingCore& operator=(const LoggingCore&) = delete;
