@@ -227,7 +227,8 @@ void LogTargetDefault::dropLock() {
   retired_ = false;
 }
 
-LockWait LogTargetDefault::takeLock() {
+// Inline into writeLog: the lock's first try returns from the kernel there.
+inline LockWait LogTargetDefault::takeLock() {
   if (!lockBudget_) return lock_->wait() ? LockWait::kTaken : LockWait::kUnusable;
   const LockWait result = lock_->wait(*lockBudget_);
   return result == LockWait::kGone && !retired_ ? takeRenewedLock() : result;
@@ -258,7 +259,9 @@ std::string_view LogTargetDefault::unlockedNotice(LockWait reason) {
   }
 }
 
-bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const char* context2,
+// Kept whole (noipa: not split into a filter and a body the filter calls),
+// so that a record's last system call returns straight to the caller.
+__attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const char* context2,
                                 const char* context3, const char* component, const char* detail1,
                                 const char* detail2, const char* format, va_list* args,
                                 unsigned long long timeMs) {

@@ -142,9 +142,11 @@ class LogTargetDefault : public LogTargetBase {
   long long lastRecordTime_ = 0;
   bool lastWriteFailed_ = false;
   // Per-record work kept off the heap and off the clock conversion: used only
-  // under the lock.
-  TimeStampFormatter timeStamps_;
+  // under the lock. The line before the formatter, whose cached text is
+  // long but seldom read past its first bytes: what every record touches
+  // stays together.
   RecordLineBuffer line_;
+  TimeStampFormatter timeStamps_;
 };
 
 }  // namespace kest
