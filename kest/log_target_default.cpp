@@ -122,7 +122,7 @@ void removeBelowFolder(const std::string& folder, const std::string& relative) {
 // The record's message: the format itself without an argument list, else the
 // format applied to the list, cut to what the fixed buffer holds. The usual
 // "%s" needs no formatting, only the cut.
-std::string_view messageText(const char* format, va_list* args, char* buffer, std::size_t size) {
+inline std::string_view messageText(const char* format, va_list* args, char* buffer, std::size_t size) {
   if (format == nullptr) return {};
   if (args == nullptr) return format;
   if (std::strcmp(format, "%s") == 0) {

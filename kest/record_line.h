@@ -65,13 +65,110 @@ class RecordLineBuffer {
   std::size_t used_ = 0;
 };
 
+namespace record_line_detail {
+
+// Room for the label and the six texts that a line first tries with: their
+// lengths are known only by reading them, and they are short.
+inline constexpr std::size_t kShortTextsRoom = 512;
+
+// The separator as the line writes it: a length known when compiled lets
+// the copy be a few moves instead of a call, for the separator every target
+// has; any other goes through memcpy.
+template <std::size_t kLength>
+struct FixedSeparator {
+  const char* text;
+  char* put(char* at) const {
+    std::memcpy(at, text, kLength);
+    return at + kLength;
+  }
+};
+
+struct AnySeparator {
+  std::string_view text;
+  char* put(char* at) const {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+};
+
+// Copies a zero-terminated text (null: nothing) as long as `room` lasts;
+// null when it did not.
+inline char* copyText(char* at, std::size_t& room, const char* text) {
+  if (text == nullptr) return at;
+  for (; *text != '\0'; ++text) {
+    if (room == 0) return nullptr;
+    --room;
+    *at++ = *text;
+  }
+  return at;
+}
+
+// Writes the fields after the time stamp from `at`, which has room for the
+// parts of known length and `textRoom` more bytes; null when the label and
+// texts needed more than that.
+template <typename Separator>
+char* writeFields(char* at, std::size_t textRoom, const char* label, const RecordTexts& texts,
+                  std::string_view threadId, std::string_view message,
+                  Separator separator) {
+  at = separator.put(at);
+  *at++ = '[';
+  if ((at = copyText(at, textRoom, label)) == nullptr) return nullptr;
+  *at++ = ']';
+  at = separator.put(at);
+  for (const char* text : {texts.context1, texts.context2, texts.context3, texts.component,
+                           texts.detail1, texts.detail2}) {
+    if ((at = copyText(at, textRoom, text)) == nullptr) return nullptr;
+    at = separator.put(at);
+  }
+  std::memcpy(at, threadId.data(), threadId.size());
+  at = separator.put(at + threadId.size());
+  std::memcpy(at, message.data(), message.size());
+  return at + message.size();
+}
+
+inline char* writeFields(char* at, std::size_t textRoom, const char* label,
+                         const RecordTexts& texts, std::string_view threadId,
+                         std::string_view message, std::string_view separator) {
+  if (separator == kRecordSeparator) {
+    return writeFields(at, textRoom, label, texts, threadId, message,
+                       FixedSeparator<kRecordSeparator.size()>{kRecordSeparator.data()});
+  }
+  return writeFields(at, textRoom, label, texts, threadId, message, AnySeparator{separator});
+}
+
+inline std::size_t textLength(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+
+}  // namespace record_line_detail
+
 // Appends what follows the time stamp, without a line end: the separator,
 // "[label]", the six texts, the thread id and the message, with the separator
 // after each but the last. The caller has already chosen the label and
 // message (redaction included).
-void appendRecordFields(RecordLineBuffer& line, const char* label, const RecordTexts& texts,
-                        std::string_view threadId, std::string_view message,
-                        std::string_view separator = kRecordSeparator);
+// Inline, like the helpers above: it runs for every record, between two
+// system calls, where every call and cache line costs.
+inline void appendRecordFields(RecordLineBuffer& line, const char* label,
+                               const RecordTexts& texts, std::string_view threadId,
+                               std::string_view message,
+                               std::string_view separator = kRecordSeparator) {
+  using namespace record_line_detail;
+  constexpr std::size_t kSeparators = 9;
+  constexpr std::size_t kBrackets = 2;
+  const std::size_t known =
+      kSeparators * separator.size() + kBrackets + threadId.size() + message.size();
+  std::size_t textRoom = kShortTextsRoom;
+  char* start = line.reserve(known + textRoom);
+  char* end = writeFields(start, textRoom, label, texts, threadId, message, separator);
+  if (end == nullptr) {  // long texts: measured, then written again
+    textRoom = textLength(label);
+    for (const char* text : {texts.context1, texts.context2, texts.context3, texts.component,
+                             texts.detail1, texts.detail2}) {
+      textRoom += textLength(text);
+    }
+    start = line.reserve(known + textRoom);
+    end = writeFields(start, textRoom, label, texts, threadId, message, separator);
+  }
+  line.commit(static_cast<std::size_t>(end - start));
+}
 
 // The whole line, time stamp first, appended to `line`.
 void appendRecordLine(std::string& line, std::string_view timeStamp, const char* label,
@@ -86,9 +183,31 @@ class TimeStampFormatter {
  public:
   // Writes the zero-terminated stamp into buffer (kTimeStampBufferSize bytes)
   // and returns its length (0 when the seconds could not be converted).
-  std::size_t format(std::time_t seconds, long milliseconds, char* buffer);
+  std::size_t format(std::time_t seconds, long milliseconds, char* buffer) {
+    // The usual case, inline: the second already converted and a stamp as
+    // short as the usual one, copied as one block of fixed size (both
+    // buffers hold it), then the three digits.
+    if (cached_ && seconds == cachedSecond_ && milliseconds >= 0 && milliseconds <= 999 &&
+        cachedLength_ <= kUsualStampLength) {
+      std::memcpy(buffer, cachedText_, kUsualStampLength);
+      char* digits = buffer + cachedLength_;
+      digits[0] = ':';
+      digits[1] = static_cast<char>('0' + milliseconds / 100);
+      digits[2] = static_cast<char>('0' + milliseconds / 10 % 10);
+      digits[3] = static_cast<char>('0' + milliseconds % 10);
+      digits[4] = '\0';
+      return cachedLength_ + 4;
+    }
+    return formatAnew(seconds, milliseconds, buffer);
+  }
 
  private:
+  // "%x %X" in the POSIX locale, "03/07/21 14:05:09", fits with room to spare.
+  static constexpr std::size_t kUsualStampLength = 32;
+  static_assert(kUsualStampLength + 5 <= kTimeStampBufferSize);
+
+  std::size_t formatAnew(std::time_t seconds, long milliseconds, char* buffer);
+
   bool cached_ = false;
   std::time_t cachedSecond_ = 0;
   std::size_t cachedLength_ = 0;
