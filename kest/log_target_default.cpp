@@ -122,7 +122,8 @@ void removeBelowFolder(const std::string& folder, const std::string& relative) {
 // The record's message: the format itself without an argument list, else the
 // format applied to the list, cut to what the fixed buffer holds. The usual
 // "%s" needs no formatting, only the cut.
-inline std::string_view messageText(const char* format, va_list* args, char* buffer, std::size_t size) {
+inline std::string_view messageText(const char* format, va_list* args, char* buffer,
+                                    std::size_t size) {
   if (format == nullptr) return {};
   if (args == nullptr) return format;
   if (std::strcmp(format, "%s") == 0) {
@@ -261,27 +262,30 @@ std::string_view LogTargetDefault::unlockedNotice(LockWait reason) {
 
 // Kept whole (noipa: not split into a filter and a body the filter calls),
 // so that a record's last system call returns straight to the caller.
-__attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const char* context2,
-                                const char* context3, const char* component, const char* detail1,
-                                const char* detail2, const char* format, va_list* args,
-                                unsigned long long timeMs) {
+__attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const char* context1,
+                                                       const char* context2, const char* context3,
+                                                       const char* component, const char* detail1,
+                                                       const char* detail2, const char* format,
+                                                       va_list* args, unsigned long long timeMs) {
   if (level < getLogLevel()) return true;
   lastWriteFailed_ = true;
   if (!lock_) return true;
   const LockWait lock = takeLock();
   // Without a budget a refused wait drops the record; with one the record is
   // written all the same, as one append, only the size check needs the lock.
-  if (lock != LockWait::kTaken && !lockBudget_) return true;
+  if (lock != LockWait::kTaken && !lockBudget_) [[unlikely]] {
+    return true;
+  }
   // The previous record's time decides: this record stamps its own below.
-  if (lock == LockWait::kTaken && lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds &&
-      SegmentLogFile(true)) {
-    lastCheckTime_ = lastRecordTime_;
+  if (lock == LockWait::kTaken && lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds)
+      [[unlikely]] {
+    if (SegmentLogFile(true)) lastCheckTime_ = lastRecordTime_;
   }
   char formatted[kMessageBufferSize];
   const std::string_view message = messageText(format, args, formatted, sizeof formatted);
   const RecordTexts texts{context1, context2, context3, component, detail1, detail2};
   line_.clear();
-  if (lock != LockWait::kTaken) {
+  if (lock != LockWait::kTaken) [[unlikely]] {
     const std::string_view notice = unlockedNotice(lock);
     if (!notice.empty()) {
       buildLine(line_, timeMs, static_cast<Log_Level>(kTokenNoticeLevel), texts, notice);
@@ -308,9 +312,8 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
   line.append(built.view());
 }
 
-void LogTargetDefault::buildLine(RecordLineBuffer& line, unsigned long long timeMs,
-                                 Log_Level level, const RecordTexts& texts,
-                                 std::string_view message) {
+void LogTargetDefault::buildLine(RecordLineBuffer& line, unsigned long long timeMs, Log_Level level,
+                                 const RecordTexts& texts, std::string_view message) {
   line.commit(stampTime(timeMs, line.reserve(kTimeStampBufferSize)));
   Log_Level shown = level;
   if (carriesAccessToken(message)) {

@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kest/log_level.h"

@@ -299,8 +299,8 @@ TEST_F(LoggerTest, EveryRecordReachesTheTargetsRegisteredAtThatMoment) {
     bool reachesOne;
     bool reachesTwo;
   } steps[] = {
-      {&one, nullptr, true, false}, {&two, nullptr, true, true},   {nullptr, &one, false, true},
-      {nullptr, &two, false, false}, {&two, nullptr, false, true}, {&one, nullptr, true, true},
+      {&one, nullptr, true, false},  {&two, nullptr, true, true},   {nullptr, &one, false, true},
+      {nullptr, &two, false, false}, {&two, nullptr, false, true},  {&one, nullptr, true, true},
       {nullptr, &two, true, false},  {nullptr, &one, false, false},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -48,7 +48,10 @@ class RecordLineBuffer {
   }
   // A zero-terminated text; null appends nothing.
   void appendText(const char* text);
-  void push_back(char byte) { *reserve(1) = byte; ++used_; }
+  void push_back(char byte) {
+    *reserve(1) = byte;
+    ++used_;
+  }
 
   // Room for `count` more bytes at the end, written by the caller, who then
   // commits how many of them the line keeps.
@@ -108,8 +111,7 @@ inline char* copyText(char* at, std::size_t& room, const char* text) {
 // texts needed more than that.
 template <typename Separator>
 char* writeFields(char* at, std::size_t textRoom, const char* label, const RecordTexts& texts,
-                  std::string_view threadId, std::string_view message,
-                  Separator separator) {
+                  std::string_view threadId, std::string_view message, Separator separator) {
   at = separator.put(at);
   *at++ = '[';
   if ((at = copyText(at, textRoom, label)) == nullptr) return nullptr;
@@ -146,9 +148,8 @@ inline std::size_t textLength(const char* text) { return text == nullptr ? 0 : s
 // message (redaction included).
 // Inline, like the helpers above: it runs for every record, between two
 // system calls, where every call and cache line costs.
-inline void appendRecordFields(RecordLineBuffer& line, const char* label,
-                               const RecordTexts& texts, std::string_view threadId,
-                               std::string_view message,
+inline void appendRecordFields(RecordLineBuffer& line, const char* label, const RecordTexts& texts,
+                               std::string_view threadId, std::string_view message,
                                std::string_view separator = kRecordSeparator) {
   using namespace record_line_detail;
   constexpr std::size_t kSeparators = 9;
