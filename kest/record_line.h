@@ -74,6 +74,13 @@ namespace record_line_detail {
 // lengths are known only by reading them, and they are short.
 inline constexpr std::size_t kShortTextsRoom = 512;
 
+// An empty view may have no data at all, which memcpy must not be given.
+inline char* copyBytes(char* at, std::string_view bytes) {
+  if (bytes.empty()) return at;
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
+}
+
 // The separator as the line writes it: a length known when compiled lets
 // the copy be a few moves instead of a call, for the separator every target
 // has; any other goes through memcpy.
@@ -88,10 +95,7 @@ struct FixedSeparator {
 
 struct AnySeparator {
   std::string_view text;
-  char* put(char* at) const {
-    std::memcpy(at, text.data(), text.size());
-    return at + text.size();
-  }
+  char* put(char* at) const { return copyBytes(at, text); }
 };
 
 // Copies a zero-terminated text (null: nothing) as long as `room` lasts;
@@ -122,10 +126,8 @@ char* writeFields(char* at, std::size_t textRoom, const char* label, const Recor
     if ((at = copyText(at, textRoom, text)) == nullptr) return nullptr;
     at = separator.put(at);
   }
-  std::memcpy(at, threadId.data(), threadId.size());
-  at = separator.put(at + threadId.size());
-  std::memcpy(at, message.data(), message.size());
-  return at + message.size();
+  at = separator.put(copyBytes(at, threadId));
+  return copyBytes(at, message);
 }
 
 inline char* writeFields(char* at, std::size_t textRoom, const char* label,

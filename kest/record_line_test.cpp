@@ -68,6 +68,7 @@ TEST(RecordLineBuffer, EachLineIsExactlyItsFieldsWhateverTheLinesBeforeIt) {
       {"INFO", {nullptr, nullptr, nullptr, "Main", nullptr, nullptr}, "12", "started", " | "},
       {"WARN", {"c1", "c2", "c3", longText.c_str(), "d1", "d2"}, "345", "long component", " | "},
       {"INFO", {}, "", "", ";"},
+      {"INFO", {}, std::string_view(), std::string_view(), " | "},  // views without data
       {"ERROR", {"", "", "", "Main", "", longText.c_str()}, "7", longMessage, " | "},
       {"ALL", {nullptr, nullptr, nullptr, "M", nullptr, nullptr}, "1", "short again", " | "},
   };
