@@ -29,7 +29,7 @@ union SemctlArgument {
 };
 
 constexpr unsigned short kUserCount = 0;
-constexpr unsigned short kLock = 1;
+constexpr unsigned short kLock = BinaryLock::kLockSemaphore;
 constexpr int kSetPermissions = 0666;
 // Attaching can race with the last user removing the set, or with a signal;
 // each such loss starts over, a bounded number of times.
@@ -225,34 +225,28 @@ bool BinaryLock::create(std::string path, int projectId, WaitBudget& budget) {
   return counted_;
 }
 
-bool BinaryLock::wait() {
-  if (semaphoreSetId_ == -1) return false;
+bool BinaryLock::waitBlocking() {
   // A release hands the lock straight to a sleeping waiter, which must then be
   // scheduled before anyone can go on: with many writers every record would
   // cost a context switch. Trying a while first lets a writer on another CPU
   // take the lock as soon as it is free; only then does it queue up.
-  sembuf attempt{kLock, -1, SEM_UNDO | IPC_NOWAIT};
   for (int tries = 0; tries < kTriesBeforeSleeping; ++tries) {
-    if (semop(semaphoreSetId_, &attempt, 1) == 0) return true;
-    if (errno != EAGAIN) return false;
     sched_yield();
+    if (takeAtOnce()) return true;
+    if (errno != EAGAIN) return false;
   }
   sembuf operation{kLock, -1, SEM_UNDO};
   return semop(semaphoreSetId_, &operation, 1) == 0;
 }
 
-LockWait BinaryLock::wait(WaitBudget& budget) {
-  if (semaphoreSetId_ == -1) return LockWait::kUnusable;
-  sembuf attempt{kLock, -1, SEM_UNDO | IPC_NOWAIT};
-  // The free lock, the common case, costs one semop and no clock.
-  if (semop(semaphoreSetId_, &attempt, 1) == 0) return LockWait::kTaken;
+LockWait BinaryLock::waitWithin(WaitBudget& budget) {
   if (errno != EAGAIN && errno != EINTR) return classify(errno);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + budget.remaining();
   int error = EAGAIN;
   for (int tries = 0; tries < kTriesBeforeSleeping && Clock::now() < deadline; ++tries) {
     sched_yield();
-    if (semop(semaphoreSetId_, &attempt, 1) == 0) {
+    if (takeAtOnce()) {
       error = 0;
       break;
     }
@@ -265,12 +259,6 @@ LockWait BinaryLock::wait(WaitBudget& budget) {
   }
   budget.chargeSince(start);
   return classify(error);
-}
-
-bool BinaryLock::release() {
-  if (semaphoreSetId_ == -1) return false;
-  sembuf operation{kLock, 1, SEM_UNDO};
-  return semop(semaphoreSetId_, &operation, 1) == 0;
 }
 
 bool BinaryLock::finalize() {

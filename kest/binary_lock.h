@@ -8,6 +8,9 @@
 // else can reach the set (its mode is 0666).
 #pragma once
 
+#include <sys/sem.h>
+
+#include <cerrno>
 #include <string>
 
 #include "kest/wait_budget.h"
@@ -24,6 +27,9 @@ enum class LockWait {
 
 class BinaryLock {
  public:
+  // The lock's semaphore in the set (the other counts the users).
+  static constexpr unsigned short kLockSemaphore = 1;
+
   BinaryLock() = default;
   // Finalizes when still attached.
   ~BinaryLock();
@@ -49,14 +55,27 @@ class BinaryLock {
   // Takes the lock, blocking while another holder has it. True only when the
   // lock is now held by the caller; false when not created, interrupted, or
   // the set is gone. A holder that dies is undone by the kernel.
-  bool wait();
+  // The free lock, the common case, costs one semop and nothing else: it is
+  // tried here, inline, so that the caller returns from the kernel straight
+  // into its own code.
+  bool wait() {
+    if (semaphoreSetId_ == -1) return false;
+    return takeAtOnce() || (errno == EAGAIN && waitBlocking());
+  }
   // Takes the lock, waiting no longer than the budget allows. Between waits,
   // a lock left taken by a process that no longer exists (taken without
   // undo) is given back, so it blocks nobody for good.
-  LockWait wait(WaitBudget& budget);
+  LockWait wait(WaitBudget& budget) {
+    if (semaphoreSetId_ == -1) return LockWait::kUnusable;
+    return takeAtOnce() ? LockWait::kTaken : waitWithin(budget);
+  }
 
   // Gives the lock back. True unless the semaphore operation failed.
-  bool release();
+  bool release() {
+    if (semaphoreSetId_ == -1) return false;
+    sembuf operation{kLockSemaphore, 1, SEM_UNDO};
+    return semop(semaphoreSetId_, &operation, 1) == 0;
+  }
 
   // Detaches, removing the set when this was its last user. Must not be called
   // while this thread holds the lock. True on a not-created lock; false when
@@ -77,6 +96,13 @@ class BinaryLock {
   int identifier() const { return semaphoreSetId_; }
 
  private:
+  bool takeAtOnce() {
+    sembuf attempt{kLockSemaphore, -1, SEM_UNDO | IPC_NOWAIT};
+    return semop(semaphoreSetId_, &attempt, 1) == 0;
+  }
+  // The waits once the lock was found taken (errno tells how).
+  bool waitBlocking();
+  LockWait waitWithin(WaitBudget& budget);
   bool leave(WaitBudget& budget, bool keepUsing);
 
   int semaphoreSetId_ = -1;

@@ -160,22 +160,20 @@ bool LogFile::setMode(mode_t mode) {
   return true;
 }
 
-bool LogFile::write(std::string_view bytes) {
-  if (!is_open() || !good()) {
-    bad_ = true;
-    return false;
-  }
+bool LogFile::writeRest(std::string_view bytes, ssize_t written) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(descriptor_, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
+  for (;;) {
+    if (written < 0 && errno == EINTR) {
+      written = 0;
+    } else if (written <= 0) {
       bad_ = true;
       break;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
+    if (left == 0) break;
+    written = ::write(descriptor_, data, left);
   }
   return good();
 }

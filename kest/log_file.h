@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -51,7 +52,17 @@ class LogFile {
   // Writes all of `bytes` at the current position (the end, after
   // openForAppend), repeating only for what a short write left. Nothing is
   // written in a failed state. Returns good().
-  bool write(std::string_view bytes);
+  bool write(std::string_view bytes) {
+    if (!is_open() || !good()) {
+      bad_ = true;
+      return false;
+    }
+    if (bytes.empty()) return true;
+    // A regular file takes a line in one write: that case returns from the
+    // kernel straight into the caller.
+    const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+    return written == static_cast<ssize_t>(bytes.size()) || writeRest(bytes, written);
+  }
   // Writes are unbuffered: nothing to flush. Returns good().
   bool flush() const { return good(); }
 
@@ -69,6 +80,10 @@ class LogFile {
 
  private:
   bool open(const std::string& path, bool truncate);
+  // What the first write of `bytes` left (it wrote `written` bytes, or
+  // failed with -1): retried after an interruption, continued after a short
+  // write. Returns good().
+  bool writeRest(std::string_view bytes, ssize_t written);
 
   int descriptor_ = -1;
   bool created_ = false;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kest/log_segments.h"
@@ -49,15 +51,16 @@ std::int32_t callingThreadId() {
 }
 
 // The id's decimal text, made again only when the id changed.
-const std::string& callingThreadIdText() {
+std::string_view callingThreadIdText() {
   thread_local std::int32_t textOf = 0;
-  thread_local std::string text;
+  thread_local char text[std::numeric_limits<std::int32_t>::digits10 + 2];
+  thread_local std::size_t length = 0;
   const std::int32_t id = callingThreadId();
-  if (text.empty() || textOf != id) {
-    text = std::to_string(id);
+  if (length == 0 || textOf != id) {
+    length = static_cast<std::size_t>(std::to_chars(text, text + sizeof text, id).ptr - text);
     textOf = id;
   }
-  return text;
+  return {text, length};
 }
 
 long long currentSeconds() {
@@ -119,8 +122,9 @@ void removeBelowFolder(const std::string& folder, const std::string& relative) {
 // The record's message: the format itself without an argument list, else the
 // format applied to the list, cut to what the fixed buffer holds. The usual
 // "%s" needs no formatting, only the cut.
-const char* messageText(const char* format, va_list* args, char* buffer, std::size_t size) {
-  if (format == nullptr) return "";
+inline std::string_view messageText(const char* format, va_list* args, char* buffer,
+                                    std::size_t size) {
+  if (format == nullptr) return {};
   if (args == nullptr) return format;
   if (std::strcmp(format, "%s") == 0) {
     va_list copy;
@@ -129,11 +133,7 @@ const char* messageText(const char* format, va_list* args, char* buffer, std::si
     va_end(copy);
     if (text == nullptr) text = "(null)";
     const std::size_t limit = size - 2;  // what the formatted form keeps
-    const std::size_t length = strnlen(text, limit + 1);
-    if (length <= limit) return text;
-    std::memcpy(buffer, text, limit);
-    buffer[limit] = '\0';
-    return buffer;
+    return {text, strnlen(text, limit)};
   }
   getLogMessage(buffer, size, format, args);
   buffer[size - 1] = '\0';  // the last byte is never written
@@ -228,17 +228,19 @@ void LogTargetDefault::dropLock() {
   retired_ = false;
 }
 
-LockWait LogTargetDefault::takeLock() {
+// Inline into writeLog: the lock's first try returns from the kernel there.
+inline LockWait LogTargetDefault::takeLock() {
   if (!lockBudget_) return lock_->wait() ? LockWait::kTaken : LockWait::kUnusable;
-  LockWait result = lock_->wait(*lockBudget_);
-  if (result == LockWait::kGone && !retired_) {
-    // Removed under us (by whoever made it): the peers that go on make or
-    // find a new one, and so does this writer.
-    lock_->finalize(*lockBudget_);
-    createLock();
-    result = lock_->wait(*lockBudget_);
-  }
-  return result;
+  const LockWait result = lock_->wait(*lockBudget_);
+  return result == LockWait::kGone && !retired_ ? takeRenewedLock() : result;
+}
+
+LockWait LogTargetDefault::takeRenewedLock() {
+  // Removed under us (by whoever made it): the peers that go on make or find
+  // a new one, and so does this writer.
+  lock_->finalize(*lockBudget_);
+  createLock();
+  return lock_->wait(*lockBudget_);
 }
 
 // Why a line is written without the lock, once per reason and registration,
@@ -258,39 +260,43 @@ std::string_view LogTargetDefault::unlockedNotice(LockWait reason) {
   }
 }
 
-bool LogTargetDefault::writeLog(Log_Level level, const char* context1, const char* context2,
-                                const char* context3, const char* component, const char* detail1,
-                                const char* detail2, const char* format, va_list* args,
-                                unsigned long long timeMs) {
+// Kept whole (noipa: not split into a filter and a body the filter calls),
+// so that a record's last system call returns straight to the caller.
+__attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const char* context1,
+                                                       const char* context2, const char* context3,
+                                                       const char* component, const char* detail1,
+                                                       const char* detail2, const char* format,
+                                                       va_list* args, unsigned long long timeMs) {
   if (level < getLogLevel()) return true;
   lastWriteFailed_ = true;
   if (!lock_) return true;
   const LockWait lock = takeLock();
   // Without a budget a refused wait drops the record; with one the record is
   // written all the same, as one append, only the size check needs the lock.
-  if (lock != LockWait::kTaken && !lockBudget_) return true;
+  if (lock != LockWait::kTaken && !lockBudget_) [[unlikely]] {
+    return true;
+  }
   // The previous record's time decides: this record stamps its own below.
-  if (lock == LockWait::kTaken && lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds &&
-      SegmentLogFile(true)) {
-    lastCheckTime_ = lastRecordTime_;
+  if (lock == LockWait::kTaken && lastRecordTime_ - lastCheckTime_ >= kSizeCheckIntervalSeconds)
+      [[unlikely]] {
+    if (SegmentLogFile(true)) lastCheckTime_ = lastRecordTime_;
   }
   char formatted[kMessageBufferSize];
-  const char* message = messageText(format, args, formatted, sizeof formatted);
+  const std::string_view message = messageText(format, args, formatted, sizeof formatted);
+  const RecordTexts texts{context1, context2, context3, component, detail1, detail2};
   line_.clear();
-  if (lock != LockWait::kTaken) {
+  if (lock != LockWait::kTaken) [[unlikely]] {
     const std::string_view notice = unlockedNotice(lock);
     if (!notice.empty()) {
-      formatLog(timeMs, static_cast<Log_Level>(kTokenNoticeLevel), context1, context2, context3,
-                component, detail1, detail2, notice.data(), line_);
+      buildLine(line_, timeMs, static_cast<Log_Level>(kTokenNoticeLevel), texts, notice);
       line_.push_back('\n');
     }
   }
-  formatLog(timeMs, level, context1, context2, context3, component, detail1, detail2, message,
-            line_);
+  buildLine(line_, timeMs, level, texts, message);
   // Line and line end in one write: an append that no other writer's line can
   // split, whether or not the lock was had.
   line_.push_back('\n');
-  if (stream_.is_open()) stream_.write(line_);
+  if (stream_.is_open()) stream_.write(line_.view());
   lastWriteFailed_ = !stream_.good();
   if (lock == LockWait::kTaken) lock_->release();
   return true;
@@ -300,23 +306,29 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
                                  const char* context2, const char* context3, const char* component,
                                  const char* detail1, const char* detail2, const char* message,
                                  std::string& line) {
-  char stamp[kTimeStampBufferSize];
-  getTimeStr(timeMs, stamp);
-  std::string_view text = message == nullptr ? std::string_view() : message;
+  RecordLineBuffer built;
+  buildLine(built, timeMs, level, {context1, context2, context3, component, detail1, detail2},
+            message == nullptr ? std::string_view() : std::string_view(message));
+  line.append(built.view());
+}
+
+void LogTargetDefault::buildLine(RecordLineBuffer& line, unsigned long long timeMs, Log_Level level,
+                                 const RecordTexts& texts, std::string_view message) {
+  line.commit(stampTime(timeMs, line.reserve(kTimeStampBufferSize)));
   Log_Level shown = level;
-  if (carriesAccessToken(text)) {
-    text = kTokenNotice;
+  if (carriesAccessToken(message)) {
+    message = kTokenNotice;
     shown = static_cast<Log_Level>(kTokenNoticeLevel);
   }
-  RecordTexts texts{context1, context2, context3, component, detail1, detail2};
-  const std::string_view threadId =
-      threadIdFlag_ ? std::string_view(callingThreadIdText()) : std::string_view();
-  line.append(stamp).append(separator_);
-  line.append(middleFields_.fields(logLevelLabel(shown), texts, threadId, separator_));
-  line.append(text);
+  const std::string_view threadId = threadIdFlag_ ? callingThreadIdText() : std::string_view();
+  appendRecordFields(line, logLevelLabel(shown), texts, threadId, message, separator_);
 }
 
 void LogTargetDefault::getTimeStr(unsigned long long timeMs, char* buffer) {
+  stampTime(timeMs, buffer);
+}
+
+std::size_t LogTargetDefault::stampTime(unsigned long long timeMs, char* buffer) {
   long long seconds = 0;
   long milliseconds = 0;
   if (timeMs == 0) {
@@ -329,14 +341,14 @@ void LogTargetDefault::getTimeStr(unsigned long long timeMs, char* buffer) {
     milliseconds = static_cast<long>(timeMs % 1000);
   }
   lastRecordTime_ = seconds;
-  timeStamps_.format(static_cast<std::time_t>(seconds), milliseconds, buffer);
+  return timeStamps_.format(static_cast<std::time_t>(seconds), milliseconds, buffer);
 }
 
 std::string LogTargetDefault::getLogLevelString(Log_Level level) { return logLevelLabel(level); }
 
 std::string LogTargetDefault::getCurrentThreadID() {
   if (!threadIdFlag_) return {};
-  return callingThreadIdText();
+  return std::string(callingThreadIdText());
 }
 
 void LogTargetDefault::WriteStream(const char* text) {

@@ -121,10 +121,16 @@ class LogTargetDefault : public LogTargetBase {
 
  private:
   bool copyLiveContentInto(const std::string& segmentPath);
+  // formatLog's work, into the target's own kind of buffer.
+  void buildLine(RecordLineBuffer& line, unsigned long long timeMs, Log_Level level,
+                 const RecordTexts& texts, std::string_view message);
+  // getTimeStr's work; returns the stamp's length.
+  std::size_t stampTime(unsigned long long timeMs, char* buffer);
   void writeLine(std::string_view text);
   void createLock();
   void dropLock();
   LockWait takeLock();
+  LockWait takeRenewedLock();
   std::string_view unlockedNotice(LockWait reason);
 
   std::unique_ptr<BinaryLock> lock_;
@@ -136,10 +142,11 @@ class LogTargetDefault : public LogTargetBase {
   long long lastRecordTime_ = 0;
   bool lastWriteFailed_ = false;
   // Per-record work kept off the heap and off the clock conversion: used only
-  // under the lock.
+  // under the lock. The line before the formatter, whose cached text is
+  // long but seldom read past its first bytes: what every record touches
+  // stays together.
+  RecordLineBuffer line_;
   TimeStampFormatter timeStamps_;
-  RecordMiddleCache middleFields_;
-  std::string line_;
 };
 
 }  // namespace kest

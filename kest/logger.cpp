@@ -61,8 +61,8 @@ void Logger::log(Log_Level level, const char* detail1, const char* detail2, cons
 
 void Logger::logit(Log_Level level, const char* detail1, const char* detail2, const char* format,
                    va_list* args) {
-  core_->log(identifier_.c_str(), level, context1_.c_str(), context2_.c_str(), context3_.c_str(),
-             component_.c_str(), detail1, detail2, format, args, 0);
+  LoggingCore::logTo(targets(), level, context1_.c_str(), context2_.c_str(), context3_.c_str(),
+                     component_.c_str(), detail1, detail2, format, args, 0);
 }
 
 void Logger::logTrace(const char* component, const char* format, ...) {
@@ -94,8 +94,17 @@ void Logger::logFatal(const char* component, const char* detail1, const char* fo
 
 void Logger::_sendToRegisteredTarget(Log_Level level, const char* detail1, const char* detail2,
                                      const char* component, const char* format, va_list* args) {
-  core_->log(identifier_.c_str(), level, context1_.c_str(), context2_.c_str(), context3_.c_str(),
-             component, detail1, detail2, format, args, 0);
+  LoggingCore::logTo(targets(), level, context1_.c_str(), context2_.c_str(), context3_.c_str(),
+                     component, detail1, detail2, format, args, 0);
+}
+
+const LoggingCore::TargetList* Logger::targets() {
+  const std::uint64_t current = core_->generation();
+  if (targetsGeneration_.load(std::memory_order_acquire) != current) {
+    targets_.store(core_->targetsOf(identifier_), std::memory_order_relaxed);
+    targetsGeneration_.store(current, std::memory_order_release);
+  }
+  return targets_.load(std::memory_order_relaxed);
 }
 
 #undef KEST_FORWARD_TO_LOGIT

@@ -4,7 +4,9 @@
 // its identifier are lost).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "kest/log_level.h"
@@ -97,7 +99,14 @@ class Logger : public AbstractLogger {
   void _sendToRegisteredTarget(Log_Level level, const char* detail1, const char* detail2,
                                const char* component, const char* format, va_list* args);
 
+  // The registry's targets for the identifier, looked up again only after
+  // registrations changed. Atomic because several threads may log through
+  // one logger: any of them may refresh it, all with the same answer.
+  const LoggingCore::TargetList* targets();
+
   LoggingCore* core_;
+  std::atomic<std::uint64_t> targetsGeneration_{0};
+  std::atomic<const LoggingCore::TargetList*> targets_{nullptr};
   std::string context1_;
   std::string context2_;
   std::string context3_;

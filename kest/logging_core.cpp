@@ -20,6 +20,7 @@ bool LoggingCore::registerTarget(LogTargetBase* target) {
   if (std::find(list.begin(), list.end(), target) != list.end()) return true;
   target->incrementRefCount();
   list.push_back(target);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -35,7 +36,13 @@ bool LoggingCore::unregisterTarget(LogTargetBase* target) {
   const bool result = target->getRefCount() == 0 ? target->onUnregisterTarget() : true;
   list.erase(position);
   if (list.empty()) targets_.erase(entry);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return result;
+}
+
+const LoggingCore::TargetList* LoggingCore::targetsOf(std::string_view identifier) const {
+  const auto entry = targets_.find(identifier);
+  return entry == targets_.end() ? nullptr : &entry->second;
 }
 
 void LoggingCore::log(const char* identifier, Log_Level level, const char* context1,
@@ -43,12 +50,8 @@ void LoggingCore::log(const char* identifier, Log_Level level, const char* conte
                       const char* detail1, const char* detail2, const char* format, va_list* args,
                       unsigned long long timeMs) {
   if (identifier == nullptr) return;
-  const auto entry = targets_.find(std::string_view(identifier));
-  if (entry == targets_.end()) return;
-  for (LogTargetBase* target : entry->second) {
-    target->writeLog(level, context1, context2, context3, component, detail1, detail2, format, args,
-                     timeMs);
-  }
+  logTo(targetsOf(identifier), level, context1, context2, context3, component, detail1, detail2,
+        format, args, timeMs);
 }
 
 }  // namespace kest

@@ -4,9 +4,12 @@
 // each other or with log().
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kest/log_level.h"
@@ -37,6 +40,25 @@ class LoggingCore {
            const char* context3, const char* component, const char* detail1, const char* detail2,
            const char* format, va_list* args, unsigned long long timeMs);
 
+  // A caller that logs often under one identifier keeps its list of targets
+  // (null: none) instead of looking it up per record; the list stays valid
+  // as long as generation() is what it was when the list was looked up.
+  using TargetList = std::vector<LogTargetBase*>;
+  const TargetList* targetsOf(std::string_view identifier) const;
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // log() to a list from targetsOf; null drops the record. Inline: one call
+  // less between a logger and its targets on every record.
+  static void logTo(const TargetList* targets, Log_Level level, const char* context1,
+                    const char* context2, const char* context3, const char* component,
+                    const char* detail1, const char* detail2, const char* format, va_list* args,
+                    unsigned long long timeMs) {
+    if (targets == nullptr) return;
+    for (LogTargetBase* target : *targets) {
+      target->writeLog(level, context1, context2, context3, component, detail1, detail2, format,
+                       args, timeMs);
+    }
+  }
+
   LoggingCore(const LoggingCore&) = delete;
   LoggingCore& operator=(const LoggingCore&) = delete;
 
@@ -44,7 +66,9 @@ class LoggingCore {
   LoggingCore() = default;
 
   // Transparent, so a record's identifier is looked up without a string.
-  std::map<std::string, std::vector<LogTargetBase*>, std::less<>> targets_;
+  std::map<std::string, TargetList, std::less<>> targets_;
+  // Changes with every registration and unregistration; never 0.
+  std::atomic<std::uint64_t> generation_{1};
 };
 
 }  // namespace kest

@@ -285,6 +285,40 @@ TEST_F(LoggerTest, RecordsBeforeRegistrationAreLostAndLaterOnesArrive) {
   EXPECT_EQ(late.entries[0].message, "during");
 }
 
+// A logger keeps what it found in the registry from one record to the next:
+// each record must still reach exactly the targets registered at that
+// moment, whichever came or went since the previous one (including the
+// identifier's list removed with its last target and made anew).
+TEST_F(LoggerTest, EveryRecordReachesTheTargetsRegisteredAtThatMoment) {
+  Logger logger("MOVING");
+  RecordingTarget one("MOVING");
+  RecordingTarget two("MOVING");
+  struct Step {
+    RecordingTarget* registered;
+    RecordingTarget* unregistered;
+    bool reachesOne;
+    bool reachesTwo;
+  } steps[] = {
+      {&one, nullptr, true, false},  {&two, nullptr, true, true},   {nullptr, &one, false, true},
+      {nullptr, &two, false, false}, {&two, nullptr, false, true},  {&one, nullptr, true, true},
+      {nullptr, &two, true, false},  {nullptr, &one, false, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.registered != nullptr) {
+      ASSERT_TRUE(core_->registerTarget(step.registered));
+    }
+    if (step.unregistered != nullptr) {
+      ASSERT_TRUE(core_->unregisterTarget(step.unregistered));
+    }
+    const std::size_t oneBefore = one.entries.size();
+    const std::size_t twoBefore = two.entries.size();
+    logger.info("step %zu", i);
+    EXPECT_EQ(one.entries.size() - oneBefore, step.reachesOne ? 1u : 0u) << "step " << i;
+    EXPECT_EQ(two.entries.size() - twoBefore, step.reachesTwo ? 1u : 0u) << "step " << i;
+  }
+}
+
 // A logger that replaces logit sees every call of the operations that use
 // the logger's own component, and none of those that take one.
 class CountingLogger : public Logger {

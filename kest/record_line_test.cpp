@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace kest {
 namespace {
@@ -49,39 +51,55 @@ TEST(AppendRecordLine, FieldsInOrderWithNullTextsEmpty) {
   }
 }
 
-// One cache serving a sequence of records: each answer must be exactly what
-// the uncached line has between its time stamp and its message, whichever
-// field changed since the previous record (the same pointer may hold another
-// text by then).
-TEST(RecordMiddleCache, AlwaysMatchesTheUncachedFieldsWhicheverFieldChanged) {
-  char component[] = "Main";
+// One buffer serving a sequence of lines, as the file target's does: each
+// line must be exactly the plain concatenation of its fields, whether it is
+// shorter than the one before (nothing of that one may remain) or longer than
+// all the buffer held so far (a text long enough to grow it mid-copy).
+TEST(RecordLineBuffer, EachLineIsExactlyItsFieldsWhateverTheLinesBeforeIt) {
+  const std::string longText(3000, 'x');
+  const std::string longMessage(5000, 'm');
   struct Step {
     const char* label;
     RecordTexts texts;
-    const char* threadId;
-    const char* separator;
+    std::string_view threadId;
+    std::string_view message;
+    std::string_view separator;
   } steps[] = {
-      {"INFO", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
-      {"INFO", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
-      {"WARN", {nullptr, nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
-      {"WARN", {"c1", nullptr, nullptr, component, nullptr, nullptr}, "12", " | "},
-      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "12", " | "},
-      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "345", " | "},
-      {"WARN", {"c1", nullptr, nullptr, component, "d1", "d2"}, "345", ";"},
-      {"WARN", {"", "", "", "", "", ""}, "", ";"},
+      {"INFO", {nullptr, nullptr, nullptr, "Main", nullptr, nullptr}, "12", "started", " | "},
+      {"WARN", {"c1", "c2", "c3", longText.c_str(), "d1", "d2"}, "345", "long component", " | "},
+      {"INFO", {}, "", "", ";"},
+      {"INFO", {}, std::string_view(), std::string_view(), " | "},  // views without data
+      {"ERROR", {"", "", "", "Main", "", longText.c_str()}, "7", longMessage, " | "},
+      {"ALL", {nullptr, nullptr, nullptr, "M", nullptr, nullptr}, "1", "short again", " | "},
   };
-  RecordMiddleCache cache;
+  RecordLineBuffer line;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    if (i == 1) component[0] = 'X';  // same pointer, another text
     const Step& step = steps[i];
-    std::string uncached;
-    appendRecordLine(uncached, "T", step.label, step.texts, step.threadId, "M", step.separator);
-    const std::string separator = step.separator;
-    const std::string expected =
-        uncached.substr(1 + separator.size(), uncached.size() - 2 - separator.size());
-    EXPECT_EQ(cache.fields(step.label, step.texts, step.threadId, step.separator), expected)
-        << "step " << i;
+    std::string expected = "T";
+    const std::string separator(step.separator);
+    expected += separator + "[" + step.label + "]" + separator;
+    for (const char* text : {step.texts.context1, step.texts.context2, step.texts.context3,
+                             step.texts.component, step.texts.detail1, step.texts.detail2}) {
+      expected += std::string(text == nullptr ? "" : text) + separator;
+    }
+    expected += std::string(step.threadId) + separator + std::string(step.message);
+    line.clear();
+    line.push_back('T');
+    appendRecordFields(line, step.label, step.texts, step.threadId, step.message, step.separator);
+    EXPECT_EQ(line.view(), expected) << "step " << i;
+    EXPECT_EQ(line.size(), expected.size()) << "step " << i;
   }
+}
+
+TEST(RecordLineBuffer, ReservedRoomKeepsOnlyWhatIsCommitted) {
+  RecordLineBuffer line;
+  line.append("ab");
+  char* room = line.reserve(1000);
+  std::memcpy(room, "cdef", 4);
+  line.commit(2);
+  line.appendText("gh");
+  line.appendText(nullptr);
+  EXPECT_EQ(line.view(), "abcdgh");
 }
 
 class TimeStampFormatterTest : public ::testing::Test {
