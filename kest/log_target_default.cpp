@@ -268,6 +268,7 @@ __attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const ch
                                                        const char* detail2, const char* format,
                                                        va_list* args, unsigned long long timeMs) {
   if (level < getLogLevel()) return true;
+  const std::lock_guard<std::mutex> writer(writeMutex_);
   lastWriteFailed_ = true;
   if (!lock_) return true;
   const LockWait lock = takeLock();

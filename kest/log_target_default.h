@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,8 +142,12 @@ class LogTargetDefault : public LogTargetBase {
   long long lastCheckTime_ = 0;
   long long lastRecordTime_ = 0;
   bool lastWriteFailed_ = false;
+  // The threads of one process that write through this target: the
+  // semaphore orders them only while it is had, and a record written without
+  // it still uses the buffers below and the budget.
+  std::mutex writeMutex_;
   // Per-record work kept off the heap and off the clock conversion: used only
-  // under the lock. The line before the formatter, whose cached text is
+  // under writeMutex_. The line before the formatter, whose cached text is
   // long but seldom read past its first bytes: what every record touches
   // stays together.
   RecordLineBuffer line_;

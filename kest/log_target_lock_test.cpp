@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kest/binary_lock.h"
@@ -119,6 +121,45 @@ TEST_F(LogTargetLockTest, SetOfTheWrongShapeStillLetsEveryRecordThroughAfterOneN
   ASSERT_NE(semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666), -1);
   EXPECT_EQ(logThrough([] {}),
             (std::vector<std::string>{std::string(kLockUnusableNotice), "one", "two", "three"}));
+}
+
+TEST_F(LogTargetLockTest, ThreadsWritingWithoutTheLockNeverMixTheirLines) {
+  // Without the lock nothing between processes orders the writers, but the
+  // threads of one process still share the target: each line must come out
+  // whole and once.
+  ASSERT_NE(semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666), -1);
+  LogTargetDefault target("TEST");
+  target.setLogFile("run.log", folder_.path().c_str());
+  target.setLockWaitBudget(std::chrono::milliseconds(300));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(&target));
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&target, t] {
+      // Messages of different lengths, so that a shared buffer shows torn lines.
+      const std::string padding(static_cast<size_t>(t) * 37, static_cast<char>('a' + t));
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string message = "t" + std::to_string(t) + "-" + std::to_string(i) + padding;
+        target.writeLog(kLogLevelInfo, nullptr, nullptr, nullptr, "C", nullptr, nullptr,
+                        message.c_str(), nullptr, 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  LoggingCore::getInstance()->unregisterTarget(&target);
+
+  std::vector<std::string> expected{std::string(kLockUnusableNotice)};
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string padding(static_cast<size_t>(t) * 37, static_cast<char>('a' + t));
+    for (int i = 0; i < kRecords; ++i) {
+      expected.push_back("t" + std::to_string(t) + "-" + std::to_string(i) + padding);
+    }
+  }
+  std::vector<std::string> messages = messagesOf(testing::readWholeFile(path_));
+  std::sort(expected.begin(), expected.end());
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, expected);
 }
 
 TEST_F(LogTargetLockTest, SetRemovedAfterRegistrationIsMadeAgainAndUsed) {
