@@ -260,13 +260,19 @@ std::string_view LogTargetDefault::unlockedNotice(LockWait reason) {
   }
 }
 
-// Kept whole (noipa: not split into a filter and a body the filter calls),
-// so that a record's last system call returns straight to the caller.
-__attribute__((noipa)) bool LogTargetDefault::writeLog(Log_Level level, const char* context1,
-                                                       const char* context2, const char* context3,
-                                                       const char* component, const char* detail1,
-                                                       const char* detail2, const char* format,
-                                                       va_list* args, unsigned long long timeMs) {
+// Kept whole (g++'s noipa: not split into a filter and a body the filter
+// calls), so that a record's last system call returns straight to the
+// caller. clang does not split functions so and has no such attribute.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEST_KEPT_WHOLE __attribute__((noipa))
+#else
+#define KEST_KEPT_WHOLE
+#endif
+KEST_KEPT_WHOLE bool LogTargetDefault::writeLog(Log_Level level, const char* context1,
+                                                const char* context2, const char* context3,
+                                                const char* component, const char* detail1,
+                                                const char* detail2, const char* format,
+                                                va_list* args, unsigned long long timeMs) {
   if (level < getLogLevel()) return true;
   const std::lock_guard<std::mutex> writer(writeMutex_);
   lastWriteFailed_ = true;
