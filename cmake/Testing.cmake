@@ -22,7 +22,11 @@ function(validator_add_test name)
   endif()
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/run-test-isolated)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # Listing the cases runs the executable when ctest starts, perhaps beside
+  # another preset's suite on a busy machine: give it far more than the 5 s
+  # it is allowed by default, or a slow start would drop every case.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ${properties})
 endfunction()
 
 # validator_add_fuzzer(NAME SOURCES file... LIBS target...)

@@ -181,6 +181,38 @@ TEST_F(SandboxBehaviour, SymlinkLeftByAnEarlierRunCannotMakeTheNextRunChangeTheH
   }
 }
 
+// Other tests, and other users of the host, mount and unmount volumes while
+// sandboxes are being made. bubblewrap fails when a mount it is copying goes
+// away under it, so nothing the script does may copy the host's whole tree:
+// this bwrap fails the way the real one then does whenever it is asked to.
+TEST_F(SandboxBehaviour, HostMountsComingAndGoingDoNotStopASandbox) {
+  const std::string root = scenario().hostRoot().string();
+  ASSERT_TRUE(fs::create_directory(root + "/fakebin"));
+  {
+    std::ofstream fake(root + "/fakebin/bwrap");
+    fake << "#!/bin/sh\n"
+            "previous=\n"
+            "for argument; do\n"
+            "  case $previous in --bind|--ro-bind|--dev-bind)\n"
+            "    if [ \"$argument\" = / ]; then\n"
+            "      echo 'bwrap: Can'\\''t bind mount / on /: Unable to apply mount flags:"
+            " remount \"/newroot/tmp/gone\": No such file or directory' >&2\n"
+            "      exit 1\n"
+            "    fi ;;\n"
+            "  esac\n"
+            "  previous=$argument\n"
+            "done\n"
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec bwrap \"$@\"\n";
+  }
+  fs::permissions(root + "/fakebin/bwrap", fs::perms::owner_all);
+  const auto result = sandbox::runProcess(
+      {"env", "PATH=" + root + "/fakebin:/usr/sbin:/usr/bin:/sbin:/bin",
+       paths_->runInSandbox.string(), "--root", root, "--launchctl", paths_->launchctl.string(),
+       "touch", "/Library/ran"});
+  EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_TRUE(fs::exists(root + "/Library/ran"));
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<std::string> prefix;  // run before the script

@@ -223,7 +223,11 @@ bool Scenario::removePath(std::string_view sandboxPath) const {
 
 std::optional<std::string> Scenario::readFile(std::string_view sandboxPath) const {
   const auto host = hostFileOf(sandboxPath);
-  return host ? launchd_sim::readWholeFile(*host, nullptr) : std::nullopt;
+  // Opening a FIFO a run should have replaced would wait for a writer for
+  // ever: the test would hang instead of failing.
+  struct stat info {};
+  if (!host || lstat(host->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return launchd_sim::readWholeFile(*host, nullptr);
 }
 
 std::optional<FileFacts> Scenario::fileFacts(std::string_view sandboxPath) const {

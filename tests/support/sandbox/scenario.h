@@ -109,7 +109,7 @@ class Scenario {
                             std::string_view value) const;
   bool removePath(std::string_view sandboxPath) const;
 
-  // Reading back.
+  // Reading back. readFile reads plain files only: nullopt for anything else.
   std::optional<std::string> readFile(std::string_view sandboxPath) const;
   // lstat of the path; nullopt when it does not exist.
   std::optional<FileFacts> fileFacts(std::string_view sandboxPath) const;
