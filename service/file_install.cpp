@@ -125,13 +125,6 @@ bool stillOurs(const std::string& temporaryPath, int fd) {
          byPath.st_dev == byDescriptor.st_dev && byPath.st_ino == byDescriptor.st_ino;
 }
 
-// Makes the rename itself survive a crash; the file is in place either way,
-// so a failure here is not one of the install.
-void flushFolder(const std::string& path) {
-  const Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) (void)::fsync(folder.get());
-}
-
 bool writeChecked(const std::string& destination, int sourceFd, const struct stat& source,
                   const InstallRules& rules, Descriptor& temporary,
                   const std::string& temporaryPath) {
@@ -163,8 +156,13 @@ bool installFile(const std::string& destination, const std::string& source,
     (void)::unlink(temporaryPath.c_str());
     return false;
   }
-  flushFolder(destination);
+  flushFolderOf(destination);
   return true;
+}
+
+void flushFolderOf(const std::string& path) {
+  const Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) (void)::fsync(folder.get());
 }
 
 }  // namespace validator

@@ -43,4 +43,8 @@ struct InstallRules {
 bool installFile(const std::string& destination, const std::string& source,
                  const InstallRules& rules);
 
+// Makes a rename into the folder of `path` survive a crash. The renamed file
+// is in place either way, so a failure here is not reported.
+void flushFolderOf(const std::string& path);
+
 }  // namespace validator

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "service/file_install.h"
+
 namespace validator {
 
 namespace {
@@ -43,21 +45,6 @@ bool takeOverAttributes(int fd, const std::string& path) {
   return fchmod(fd, previous.st_mode & 07777) == 0;
 }
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the rename itself survive a crash. Failing here loses nothing the
-// reader could see, so it is not reported.
-void flushFolder(const std::string& path) {
-  const int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 }  // namespace
 
 RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content) {
@@ -74,7 +61,7 @@ RecordFileOutcome replaceFileContents(const std::string& path, std::string_view 
     unlink(temporaryName.c_str());
     return RecordFileOutcome::kNotWritten;
   }
-  flushFolder(path);
+  flushFolderOf(path);
   return RecordFileOutcome::kWritten;
 }
 
