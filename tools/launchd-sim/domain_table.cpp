@@ -1,8 +1,10 @@
 #include "tools/launchd-sim/domain_table.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "tools/launchd-sim/job_plist.h"
+#include "tools/launchd-sim/text.h"
 
 namespace launchd_sim {
 namespace {
@@ -116,6 +118,17 @@ bool DomainTable::remove(std::string_view label) {
 
 std::string domainForEuid(uid_t euid) {
   return euid == 0 ? std::string("system") : "user/" + std::to_string(euid);
+}
+
+std::optional<uid_t> domainUid(std::string_view domain) {
+  if (domain == "system") return 0;
+  constexpr std::string_view kUserPrefix = "user/";
+  if (!domain.starts_with(kUserPrefix)) return std::nullopt;
+  const auto number = parseInteger(domain.substr(kUserPrefix.size()));
+  if (!number || *number <= 0 || *number > std::numeric_limits<uid_t>::max() - 1) return std::nullopt;
+  // "user/01" is not a domain launchctl would name.
+  if (domainForEuid(static_cast<uid_t>(*number)) != domain) return std::nullopt;
+  return static_cast<uid_t>(*number);
 }
 
 std::string domainFileName(std::string_view domain) {

@@ -66,6 +66,9 @@ struct DomainTable {
 
 // "system" for euid 0, else "user/<euid>".
 std::string domainForEuid(uid_t euid);
+// The uid whose domain it is: 0 for "system", N for "user/N"; nullopt for
+// any other text.
+std::optional<uid_t> domainUid(std::string_view domain);
 // The domain's file name inside the state folder: "domain.system.plist",
 // "domain.user.501.plist".
 std::string domainFileName(std::string_view domain);

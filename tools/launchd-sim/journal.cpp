@@ -67,6 +67,8 @@ std::string formatJournalLine(const JournalEntry& entry) {
   writer.Int(entry.exitStatus);
   writer.Key("changes");
   writeStrings(writer, entry.changes);
+  writer.Key("at");
+  writer.Int64(entry.atNanoseconds);
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
@@ -88,6 +90,9 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line) {
   }
   entry.euid = euid->GetUint();
   entry.exitStatus = status->GetInt();
+  const rapidjson::Value* at = findMember(document, "at");
+  if (at != nullptr && !at->IsInt64()) return std::nullopt;
+  if (at != nullptr) entry.atNanoseconds = at->GetInt64();
   return entry;
 }
 

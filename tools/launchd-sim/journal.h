@@ -4,7 +4,11 @@
 // tests read what each call saw and did instead of scraping output:
 //
 //   {"euid":0,"profile":"P5","domain":"system","argv":["launchctl","list"],
-//    "stdout":"...","stderr":"...","exit":0,"changes":["added system com.x"]}
+//    "stdout":"...","stderr":"...","exit":0,"changes":["added system com.x"],
+//    "at":1766700000123456789}
+//
+// Each domain has a journal of its own (state_files.h), so "at" (the wall
+// clock in nanoseconds) is what puts the lines of several in order.
 //
 // `changes` lists every change to a job table or override, in order:
 // "added <domain> <label>", "removed <domain> <label>",
@@ -12,6 +16,8 @@
 // "leaving <domain> <label>" (unloaded, but lingering under unload_lag).
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -29,6 +35,7 @@ struct JournalEntry {
   std::string stderrText;
   int exitStatus = 0;
   std::vector<std::string> changes;
+  int64_t atNanoseconds = 0;
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -266,7 +266,8 @@ PathCheck checkPath(const Session& session, const std::string& path, Subcommand 
 // Takes this domain's next one-shot answer for `subcommand` from the faults
 // file, if it has one.
 std::optional<std::string> takeForcedAnswer(const Session& session, std::string_view subcommand) {
-  const auto faults = LockedFile::open(session.caller.stateDir / "faults", 0666, nullptr);
+  const auto faults = LockedFile::open(domainFaultsPath(session.caller.stateDir, session.domain),
+                                       0644, nullptr, session.caller.euid);
   auto text = faults ? faults->readAll() : std::nullopt;
   const auto action = text ? takeFault(*text, session.domain, subcommand) : std::nullopt;
   if (action) faults->replace(*text);
@@ -566,13 +567,21 @@ void runList(Session& session, const std::vector<std::string>& argv) {
   advanceLags(session);
 }
 
+int64_t wallClockNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void appendJournal(const Session& session, const std::vector<std::string>& argv) {
   JournalEntry entry{session.caller.euid, std::string(profileId(session.knobs.profile)),
                      session.domain,      argv,
                      session.out,         session.err,
-                     session.exitStatus,  session.changes};
+                     session.exitStatus,  session.changes,
+                     wallClockNanoseconds()};
   std::string error;
-  if (auto journal = LockedFile::open(session.caller.stateDir / "journal", 0666, &error)) {
+  if (auto journal = LockedFile::open(domainJournalPath(session.caller.stateDir, session.domain),
+                                      0644, &error, session.caller.euid)) {
     journal->append(formatJournalLine(entry));
   }
 }
@@ -590,8 +599,8 @@ void stall(int seconds) {
 // when it changed. False when the state cannot be read or written.
 bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
   std::string error;
-  auto file =
-      LockedFile::open(session.caller.stateDir / domainFileName(session.domain), 0644, &error);
+  auto file = LockedFile::open(domainTablePath(session.caller.stateDir, session.domain), 0644,
+                               &error, session.caller.euid);
   const auto text = file ? file->readAll() : std::nullopt;
   auto table = text ? parseDomainTable(*text) : std::nullopt;
   if (!table) return false;
@@ -616,12 +625,13 @@ bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
 
 Outcome runLaunchctl(const std::vector<std::string>& argv, const CallerContext& caller) {
   std::string error;
-  if (!ensureStateDir(caller.stateDir, &error)) {
+  if (!ensureStateDir(caller.stateDir, &error, caller.euid)) {
     return failure(std::string(kStateUnreadable) + " (" + error + ")", kExitStateUnreadable);
   }
   bool missing = false;
-  const auto knobsText = readWholeFile(caller.stateDir / "knobs", &missing);
-  if (!knobsText && !missing) error = std::string("cannot read knobs: ") + std::strerror(errno);
+  // Knobs steer every call, root's too: only root's (or the caller's own)
+  // are believed.
+  const auto knobsText = readTrustedFile(caller.stateDir / "knobs", caller.euid, &missing, &error);
   auto knobs = knobsText ? parseKnobs(*knobsText, &error) : std::nullopt;
   if (!knobs && missing) knobs = Knobs{};
   if (!knobs) return failure("launchd-sim: knobs unreadable: " + error, kExitStateUnreadable);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,19 @@ class LaunchctlTest : public ::testing::Test {
     ASSERT_TRUE(ensureStateDir(state_, nullptr));
     writeFile((state_ / "knobs").string(), text);
   }
+  // Each domain's lines into that domain's own faults file.
   void addFaults(const std::string& text) {
     ASSERT_TRUE(ensureStateDir(state_, nullptr));
-    writeFile((state_ / "faults").string(), text, 0666);
+    std::map<std::string, std::string> byDomain;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      byDomain[line.substr(0, line.find(' '))] += line + "\n";
+    }
+    for (const auto& [domain, faults] : byDomain) {
+      writeFile(domainFaultsPath(state_, domain).string(), faults);
+    }
   }
+  std::vector<JournalEntry> journal() { return readJournals(state_); }
   Outcome run(std::vector<std::string> args, uid_t euid = 0) {
     args.insert(args.begin(), "launchctl");
     return runLaunchctl(args, CallerContext{euid, state_, std::nullopt});
@@ -64,7 +74,7 @@ class LaunchctlTest : public ::testing::Test {
   std::string list(uid_t euid = 0) { return run({"list"}, euid).stdoutText; }
   DomainTable table(const std::string& domain) {
     bool missing = false;
-    const auto text = readWholeFile(state_ / domainFileName(domain), &missing);
+    const auto text = readWholeFile(domainTablePath(state_, domain), &missing);
     return parseDomainTable(text.value_or("")).value_or(DomainTable{});
   }
 
@@ -366,10 +376,8 @@ TEST_F(LaunchctlTest, ProgramRewrittenInPlaceWhileRunningIsKilledUntilTheFileIsN
   EXPECT_NE(listed.find("\t0\tcom.x\n"), std::string::npos) << listed;
   EXPECT_TRUE(table("system").staleSignatures.empty());
 
-  const auto text = readWholeFile(state_ / "journal", nullptr);
-  ASSERT_TRUE(text);
   std::vector<std::string> marks;
-  for (const auto& entry : parseJournal(*text, nullptr)) {
+  for (const auto& entry : journal()) {
     for (const auto& change : entry.changes) {
       if (change.starts_with("rewritten") || change.starts_with("killed") ||
           change.starts_with("new file")) {
@@ -461,8 +469,73 @@ TEST_F(LaunchctlTest, UnreadableStateFailsLoudly) {
   corrupt = run({"list"});
   EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
   EXPECT_EQ(corrupt.stderrText,
-            "launchd-sim: knobs unreadable: cannot read knobs: Is a directory\n")
+            "launchd-sim: knobs unreadable: " + (state_ / "knobs").string() +
+                ": not a regular file\n")
       << "the reason is named";
+}
+
+// Only root's state steers root's calls, and only a user's own steers
+// theirs: a line that anyone else could have written is never believed.
+TEST_F(LaunchctlTest, StateOthersCouldWriteIsNeverBelieved) {
+  constexpr uid_t kOther = 1000;
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  ASSERT_EQ(run({"load", "-wF", plist_}).stderrText, "");
+  const std::string loaded = "PID\tStatus\tLabel\n-\t0\tcom.x\n";
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool believed;
+  };
+  for (const Case& c : {Case{"root's", 0644, 0, true}, Case{"writable by others", 0666, 0, false},
+                        Case{"writable by the group", 0664, 0, false},
+                        Case{"another user's", 0644, kOther, false}}) {
+    SCOPED_TRACE(c.name);
+    setKnobs("seed_near_miss.system=com.xy\n");
+    ASSERT_EQ(chmod((state_ / "knobs").c_str(), c.mode), 0);
+    ASSERT_EQ(chown((state_ / "knobs").c_str(), c.owner, 0), 0);
+    EXPECT_EQ(run({"list"}).exitStatus, c.believed ? 0 : kExitStateUnreadable) << "knobs";
+    fs::remove(state_ / "knobs");
+
+    writeFile(domainFaultsPath(state_, "system").string(), "system list empty\n", c.mode, c.owner);
+    EXPECT_EQ(list(), c.believed ? "" : loaded) << "faults";
+    EXPECT_EQ(list(), loaded);
+    fs::remove(domainFaultsPath(state_, "system"));
+  }
+
+  // A user's table, faults and journal are that user's alone.
+  ASSERT_EQ(list(1), "PID\tStatus\tLabel\n");
+  writeFile(domainTablePath(state_, "user/1").string(), "", 0644, kOther);
+  EXPECT_EQ(run({"list"}, 1).exitStatus, kExitStateUnreadable) << "a table planted by another";
+  writeFile(domainTablePath(state_, "user/1").string(), "", 0644, 1);
+  writeFile(domainFaultsPath(state_, "user/1").string(), "user/1 list empty\n", 0644, kOther);
+  EXPECT_EQ(list(1), "PID\tStatus\tLabel\n") << "faults planted by another";
+
+  const auto forged = formatJournalLine({0, "P5", "system", {"launchctl", "load"}, "", "", 0, {}, 1});
+  writeFile(domainJournalPath(state_, "user/1").string(), forged, 0644, 1);
+  writeFile(domainJournalPath(state_, "user/2").string(), "", 0666, 2);
+  EXPECT_EQ(run({"list"}, 2).exitStatus, 0);
+  for (const auto& entry : journal()) {
+    EXPECT_NE(entry.argv, (std::vector<std::string>{"launchctl", "load"})) << "a forged line";
+    EXPECT_NE(entry.domain, "user/2") << "a journal others may write";
+  }
+}
+
+TEST_F(LaunchctlTest, StateFolderOthersMayWriteIsRefused) {
+  ASSERT_TRUE(ensureStateDir(state_, nullptr));
+  const auto users = fs::status(state_ / "users");
+  EXPECT_EQ(static_cast<int>(users.permissions()) & 07777, 01777);
+  ASSERT_EQ(chmod(state_.c_str(), 01777), 0);
+  const Outcome refused = run({"list"});
+  EXPECT_EQ(refused.exitStatus, kExitStateUnreadable);
+  EXPECT_NE(refused.stderrText.find("writable by group or others"), std::string::npos)
+      << refused.stderrText;
+  ASSERT_EQ(chmod(state_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((state_ / "users").c_str(), 0777), 0);
+  EXPECT_EQ(run({"list"}).exitStatus, kExitStateUnreadable) << "users' folder without sticky bit";
+  ASSERT_EQ(chmod((state_ / "users").c_str(), 01777), 0);
+  EXPECT_EQ(run({"list"}).exitStatus, 0);
 }
 
 TEST_F(LaunchctlTest, JournalRecordsEveryCallWithItsTableChanges) {
@@ -470,11 +543,7 @@ TEST_F(LaunchctlTest, JournalRecordsEveryCallWithItsTableChanges) {
   run({"load", "-wF", plist_});
   run({"unload", "-wF", plist_}, 1);
   run({"list"});
-  const auto text = readWholeFile(state_ / "journal", nullptr);
-  ASSERT_TRUE(text);
-  size_t bad = 0;
-  const auto entries = parseJournal(*text, &bad);
-  EXPECT_EQ(bad, 0u);
+  const auto entries = journal();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].argv, (std::vector<std::string>{"launchctl", "load", "-wF", plist_}));
   EXPECT_EQ(entries[0].changes,

@@ -67,11 +67,13 @@ TEST_F(SandboxBehaviour, SimulatorIsFoundOnTheSystemPathAsInBin) {
 
 TEST_F(SandboxBehaviour, FoldersHaveTheModesAProgramOnMacOsExpects) {
   const auto result =
-      scenario().run("stat -c '%n %a %U' /tmp /var /var/tmp /var/tmp/launchd-sim /Library /usr");
+      scenario().run("stat -c '%n %a %U' /tmp /var /var/tmp /var/tmp/launchd-sim "
+                     "/var/tmp/launchd-sim/users /Library /usr");
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_EQ(result.stdoutText,
             "/tmp 1777 root\n/var 755 root\n/var/tmp 1777 root\n"
-            "/var/tmp/launchd-sim 1777 root\n/Library 755 root\n/usr 755 root\n");
+            "/var/tmp/launchd-sim 755 root\n/var/tmp/launchd-sim/users 1777 root\n"
+            "/Library 755 root\n/usr 755 root\n");
   EXPECT_NE(scenario().run("touch /usr/x").exitStatus, 0) << "/usr is read-only";
   EXPECT_NE(scenario().run("touch /etc/x").exitStatus, 0) << "/etc is read-only";
 }
@@ -82,10 +84,10 @@ TEST_F(SandboxBehaviour, UidOneCanRunTheSimulatorAndKeepItsOwnDomain) {
   const auto result = scenario().run("id -u && launchctl list", daemon);
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_EQ(result.stdoutText, "1\nPID\tStatus\tLabel\n");
-  const auto table = scenario().fileFacts("/var/tmp/launchd-sim/domain.user.1.plist");
+  const auto table = scenario().fileFacts("/var/tmp/launchd-sim/users/domain.user.1.plist");
   ASSERT_TRUE(table);
   EXPECT_EQ(table->uid, 1u) << "a user domain's file belongs to its user";
-  // Root and uid 1 share the journal.
+  // Root's journal and uid 1's read as one, in the order of the calls.
   EXPECT_EQ(scenario().run("sudo launchctl list >/dev/null").exitStatus, 0);
   EXPECT_EQ(scenario().run("launchctl list >/dev/null", daemon).exitStatus, 0);
   const auto journal = scenario().journal();
@@ -140,7 +142,7 @@ TEST_F(SandboxBehaviour, JobTableThatCannotBeReadIsNotReportedAsEmpty) {
   ASSERT_TRUE(scenario().removePath("/var/tmp/launchd-sim/domain.system.plist"));
   ASSERT_TRUE(scenario().makeSymlink("/var/tmp/launchd-sim/domain.system.plist", "/etc/passwd"));
   EXPECT_FALSE(scenario().jobTable("system")) << "a symlink in the table's place";
-  ASSERT_TRUE(scenario().writeFile("/var/tmp/launchd-sim/domain.user.1.plist", "torn"));
+  ASSERT_TRUE(scenario().writeFile("/var/tmp/launchd-sim/users/domain.user.1.plist", "torn"));
   EXPECT_FALSE(scenario().jobTable("user/1")) << "a torn table";
 }
 

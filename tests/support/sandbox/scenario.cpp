@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/state_files.h"
+#include "tools/launchd-sim/text.h"
 
 extern char** environ;
 
@@ -51,11 +54,22 @@ bool staysInside(const fs::path& root, const fs::path& path) {
   return isBelow(text, root.string());
 }
 
-bool makeParents(const fs::path& path) {
+// Each missing folder is made root's with 0755 whatever the umask: the
+// programs under test judge folders by their modes.
+bool makeFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  return !error;
+  for (fs::path at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at, error))) break;
+    missing.push_back(at);
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (mkdir(at->c_str(), 0755) != 0 || chmod(at->c_str(), 0755) != 0) return false;
+  }
+  return true;
 }
+
+bool makeParents(const fs::path& path) { return makeFolders(path.parent_path()); }
 
 bool setOwnerAndMode(const fs::path& path, mode_t mode, uid_t uid, gid_t gid) {
   return lchown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0;
@@ -146,13 +160,18 @@ std::optional<Scenario> Scenario::create(const ScenarioPaths& paths, std::string
   // that files can be prepared before it.
   const fs::path& root = scenario.hostRoot_;
   std::error_code failed;
-  fs::create_directories(root / "var/tmp/launchd-sim", failed);
+  // The simulator's state is root's; its users' folder is open to all.
+  fs::create_directories(root / "var/tmp/launchd-sim/users", failed);
   fs::create_directories(root / "Library", failed);
   fs::create_directories(root / "tmp", failed);
   fs::create_directories(root / "run", failed);
   const bool modesSet = !failed && chmod((root / "tmp").c_str(), 01777) == 0 &&
+                        chmod((root / "var").c_str(), 0755) == 0 &&
                         chmod((root / "var/tmp").c_str(), 01777) == 0 &&
-                        chmod((root / "var/tmp/launchd-sim").c_str(), 01777) == 0;
+                        chmod((root / "var/tmp/launchd-sim").c_str(), 0755) == 0 &&
+                        chmod((root / "var/tmp/launchd-sim/users").c_str(), 01777) == 0 &&
+                        chmod((root / "Library").c_str(), 0755) == 0 &&
+                        chmod((root / "run").c_str(), 0755) == 0;
   if (!modesSet) {
     if (error) *error = "cannot lay out " + root.string();
     return std::nullopt;
@@ -197,10 +216,7 @@ bool Scenario::writeFile(std::string_view sandboxPath, std::string_view content,
 
 bool Scenario::makeFolder(std::string_view sandboxPath, mode_t mode, uid_t uid, gid_t gid) const {
   const auto host = hostFileOf(sandboxPath);
-  if (!host) return false;
-  std::error_code error;
-  fs::create_directories(*host, error);
-  return !error && setOwnerAndMode(*host, mode, uid, gid);
+  return host && makeFolders(*host) && setOwnerAndMode(*host, mode, uid, gid);
 }
 
 bool Scenario::makeSymlink(std::string_view sandboxPath, std::string_view target) const {
@@ -257,22 +273,36 @@ bool Scenario::setKnobs(std::string_view knobsText) const {
 }
 
 bool Scenario::addFaults(std::string_view faultLines) const {
-  const auto host = hostFileOf(std::string(kStateDir) + "/faults");
-  // Any uid's launchctl consumes its own domain's lines, under the same lock.
-  const auto faults = host ? launchd_sim::LockedFile::open(*host, 0666, nullptr) : std::nullopt;
-  std::string lines(faultLines);
-  if (!lines.empty() && lines.back() != '\n') lines += '\n';
-  return faults && faults->append(lines);
+  // Each domain's lines go to its own faults file, which its launchctl
+  // consumes: root's for the system domain, a user's own for theirs.
+  std::map<std::string, std::string> byDomain;
+  for (const std::string_view line : launchd_sim::splitLines(faultLines)) {
+    if (!line.empty()) byDomain[std::string(line.substr(0, line.find(' ')))] += std::string(line) + "\n";
+  }
+  const auto stateDir = hostFileOf(kStateDir);
+  if (!stateDir) return false;
+  for (const auto& [domain, lines] : byDomain) {
+    const auto uid = launchd_sim::domainUid(domain);
+    if (!uid) return false;
+    const fs::path host = launchd_sim::domainFaultsPath(*stateDir, domain);
+    // Made as the user's own, or their launchctl could not consume it.
+    const std::string inside = std::string(kStateDir) + "/" + host.lexically_relative(*stateDir).string();
+    if (!fileFacts(inside) && !writeFile(inside, "", 0644, *uid, *uid)) return false;
+    const auto faults = launchd_sim::LockedFile::open(host, 0644, nullptr, *uid);
+    if (!faults || !faults->append(lines)) return false;
+  }
+  return true;
 }
 
 std::vector<launchd_sim::JournalEntry> Scenario::journal() const {
-  return launchd_sim::parseJournal(readFile(std::string(kStateDir) + "/journal").value_or(""));
+  const auto stateDir = hostFileOf(kStateDir);
+  return stateDir ? launchd_sim::readJournals(*stateDir) : std::vector<launchd_sim::JournalEntry>{};
 }
 
 std::optional<launchd_sim::DomainTable> Scenario::jobTable(std::string_view domain) const {
-  const std::string path = std::string(kStateDir) + "/" + launchd_sim::domainFileName(domain);
-  const auto host = hostFileOf(path);
-  if (!host) return std::nullopt;
+  const auto stateDir = hostFileOf(kStateDir);
+  if (!stateDir) return std::nullopt;
+  const auto host = std::optional<fs::path>(launchd_sim::domainTablePath(*stateDir, domain));
   // Only a table that was never made reads as empty; one that cannot be read
   // must not pass for a domain without jobs.
   bool missing = false;
