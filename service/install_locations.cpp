@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
+#include "service/trusted_folders.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -147,12 +148,18 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
 }
 
 RunResult copyFileToPath(const std::string& destination, const std::string& source) {
+  if (!secureFolderChain(folderOfPath(destination), "")) return kResultPlistCopyFailed;
   return installFile(destination, source, {}) ? 0 : kResultPlistCopyFailed;
 }
 
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck) {
+  // Nothing is installed unless both files can be.
+  if (!secureFolderChain(folderOfPath(serviceDestination), "") ||
+      !secureFolderChain(folderOfPath(plistDestination), "")) {
+    return kResultReinstallCopyFailed;
+  }
   const InstallRules program{InstalledMode::kRootOnlyProgram, programCheck};
   if (!installFile(serviceDestination, serviceSource, program)) return kResultReinstallCopyFailed;
   if (copyFileToPath(plistDestination, plistSource) != 0) return kResultReinstallCopyFailed;

@@ -42,12 +42,15 @@ bool filesAreIdentical(const std::string& first, const std::string& second);
 int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath);
 // Destination first. Data and extended attributes, into a new file renamed
 // over the destination (installFile), which keeps the replaced file's mode;
-// 0, or 15 on failure, the destination then as it was.
+// 0, or 15 on failure, the destination then as it was. Fails, copying
+// nothing, when the destination's folder is one that others may change
+// (secureFolderChain; it is never repaired here).
 RunResult copyFileToPath(const std::string& destination, const std::string& source);
 // The two copies of reinstallFromCustomHook (hook_package.h) on paths of the
 // caller's choice:
 // the program first (judged by programCheck as written), the plist only
-// when the program was installed.
+// when the program was installed; nothing when either folder is one that
+// others may change.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck);

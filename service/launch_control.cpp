@@ -10,6 +10,7 @@
 
 #include "service/install_locations.h"
 #include "service/run_log_line.h"
+#include "service/trusted_folders.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -74,6 +75,10 @@ std::string userLevelListingCommand() {
   return composeCommandLine({"launchctl", "list", "|", "grep", kServiceLabel});
 }
 
+// launchd reads the plist by its path: in a folder others may change, what
+// it loads (or which job an unload names) would be theirs to choose.
+bool plistFolderTrusted() { return secureFolderChain(kLaunchDaemonsFolder, ""); }
+
 }  // namespace
 
 int runTerminalCommand(const std::string& commandLine) {
@@ -107,6 +112,7 @@ void setPlistOwnerToRoot() {
 }
 
 RunResult loadService() {
+  if (!plistFolderTrusted()) return kResultLoadFailed;
   setPlistOwnerToRoot();
   const int status = runTerminalCommand(
       composeCommandLine({"sudo", "launchctl", "load", "-wF", getServicePlistPath()}));
@@ -115,6 +121,7 @@ RunResult loadService() {
 }
 
 RunResult unloadService() {
+  if (!plistFolderTrusted()) return kResultUnloadFailed;
   const int status = runTerminalCommand(
       composeCommandLine({"sudo", "launchctl", "unload", "-wF", getServicePlistPath()}));
   if (status != 0 || !confirmUnlisted(isServiceUnloaded, sleepFor)) return kResultUnloadFailed;

@@ -30,7 +30,8 @@ void setPlistOwnerToRoot();
 // launchctl load and unload exit 0 even when they refuse, so each of the
 // three below believes a zero status only when a following listing agrees
 // (that listing can throw the pipe error too). A non-zero status fails at
-// once.
+// once. Load and unload fail at once, running no command, when the plist's
+// folder is one that others may change (secureFolderChain).
 // Owner fix (its outcome ignored), load: 0 once listed, or
 // kResultLoadFailed (6).
 RunResult loadService();

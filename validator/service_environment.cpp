@@ -8,6 +8,7 @@
 #include "service/launch_control.h"
 #include "service/permissions.h"
 #include "service/run_log_line.h"
+#include "service/trusted_folders.h"
 
 namespace validator {
 
@@ -18,6 +19,14 @@ constexpr mode_t kPlistOwnerBits = 0700;
 constexpr mode_t kPlistGroupBits = 0050;
 constexpr mode_t kPlistOtherBits = 0005;
 constexpr mode_t kPlistMode = 0755;
+
+// Another's file renamed over the program in a folder they may write would
+// be what launchd runs: the KemClient folder (the product's own) is made
+// root's alone before its program is judged, and with it every record the
+// run writes there.
+bool programFolderTrusted() {
+  return secureFolderChain(getKemClientFolderPath(), getTarvoSupportFolderPath());
+}
 
 }  // namespace
 
@@ -50,7 +59,8 @@ bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceEx
 // signature check, so a FIFO there cannot stall the run).
 bool ServiceEnvironment::serviceExecutableSigned() {
   const std::string program = getServiceExecutablePath();
-  return onlyRootMayChange(program) && validateCodeSignature(program, "", {});
+  return programFolderTrusted() && onlyRootMayChange(program) &&
+         validateCodeSignature(program, "", {});
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {
