@@ -1,0 +1,286 @@
+// A local user's attacks on what root trusts, one row each, against the
+// complete program run as root in the sandbox: folders of the service's
+// files that others may write, and the launchd simulator's state (which,
+// like real launchd's, is root's). Each row says what root did, what it
+// kept, what of the user's it left alone, and, where the attack aims at
+// time, how long the run took.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/validator/validator_scenario.h"
+#include "tools/launchd-sim/domain_table.h"
+#include "tools/launchd-sim/job_plist.h"
+#include "tools/launchd-sim/journal.h"
+#include "vocabulary/constants.h"
+
+namespace validator_e2e {
+namespace {
+
+const std::string kLabel = validator::kServiceLabel;
+constexpr uid_t kUser = 1000;
+constexpr char kRenameAfter[] = "/run/rename-after";
+constexpr char kStateDir[] = "/var/tmp/launchd-sim";
+constexpr char kApplicationSupport[] = "/Library/Application Support";
+// What the user renames over the program, made while the folder let them.
+const std::string kUsersFile = std::string(kKemClientFolder) + "/mine";
+// A user's plist and program that root must never install or load.
+constexpr char kUsersPlist[] = "/tmp/evil.plist";
+// Far above what a run takes on a loaded machine, far below the 21 s a
+// lingering user-level job would cost.
+constexpr std::chrono::seconds kWallBound{15};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A program run as the user from root's shell (its redirections are root's).
+std::string asUser(const std::string& programAndArguments) {
+  return "setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+         " --clear-groups " + programAndArguments;
+}
+
+std::optional<std::string> hostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class World {
+ public:
+  explicit World(std::unique_ptr<ValidatorScenario> scenario) : s_(std::move(scenario)) {}
+  ValidatorScenario& s() { return *s_; }
+  sandbox::Scenario& box() { return s_->sandbox(); }
+
+  // A usable hook package and, unless a row changes them, the service's
+  // folders, root's alone.
+  bool prepareBase() {
+    for (const char* folder : {kSupportFolder, kKemClientFolder, kLaunchDaemons, kHookFolder}) {
+      if (!box().makeFolder(folder)) return false;
+    }
+    const char* binDir = std::getenv("VALIDATOR_BIN_DIR");
+    const auto tool = binDir ? hostFile(std::string(binDir) + "/rename-after") : std::nullopt;
+    return tool && box().writeFile(kRenameAfter, *tool, 0755) &&
+           s().putProgram(kHookProgram, Program::kValid) &&
+           s().putFile(kHookPlist, ValidatorScenario::servicePlist(), 0644) &&
+           box().setKnobs("profile=P5\n");
+  }
+  // The program and plist in order; loaded or not.
+  bool putServiceInOrder(bool loaded) {
+    return s().putProgram(kInstalledProgram, Program::kValid) &&
+           s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755) &&
+           (!loaded || box().setKnobs("profile=P5\nseed_job.system=" + kLabel +
+                                      ";pid=4242;path=" + kInstalledPlist + "\n"));
+  }
+  bool setMode(const char* folder, mode_t mode) { return box().makeFolder(folder, mode); }
+
+  std::vector<std::string> messages() {
+    std::vector<std::string> texts;
+    for (const auto& line : s().runLog()) texts.push_back(line.message);
+    return texts;
+  }
+  bool logged(const std::string& text) {
+    const auto texts = messages();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  // The launchctl subcommands root ran, in order.
+  std::vector<std::string> rootSubcommands() {
+    std::vector<std::string> subcommands;
+    for (const auto& entry : box().journal()) {
+      if (entry.euid == 0 && entry.argv.size() > 1) subcommands.push_back(entry.argv[1]);
+    }
+    return subcommands;
+  }
+  // The hash of the program the system domain's job was started from.
+  std::string runningProgramHash() {
+    const auto table = box().jobTable("system");
+    const auto* job = table ? table->find(kLabel) : nullptr;
+    return job ? job->runningProgramHash : std::string("(not loaded)");
+  }
+
+ private:
+  std::unique_ptr<ValidatorScenario> s_;
+};
+
+struct Attack {
+  const char* name;
+  // The service's state and the folders, as the row has them.
+  std::function<bool(World&)> prepare;
+  // What the user does (as uid 1000) before root's run.
+  std::string userBefore;
+  // The user watches the KemClient folder and renames their own file over
+  // the program right after root's rename puts the new one there.
+  bool racesRootsRename = false;
+  int exitStatus;
+  std::string record;
+  // What root kept and what it left alone.
+  std::function<void(World&)> expectAfter;
+};
+
+// A journal line, without its line break, as the simulator would write it.
+std::string journalLine(uid_t euid) {
+  std::string line = launchd_sim::formatJournalLine({euid,
+                                                     "P5",
+                                                     launchd_sim::domainForEuid(euid),
+                                                     {"launchctl", "load", "-wF", kUsersPlist},
+                                                     "",
+                                                     "",
+                                                     0,
+                                                     {"forged"},
+                                                     1});
+  line.pop_back();
+  return line;
+}
+
+std::vector<Attack> attacks() {
+  const std::string refusedLine =
+      "Folder that others may change; nothing is installed into or trusted from it: ";
+  return {
+      {"KemClient folder open to all; the user renames their file over the new program",
+       [](World& w) {
+         return w.setMode(kKemClientFolder, 0777) &&
+                w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
+       },
+       "echo mine > " + quoted(kUsersFile), true, 20,
+       e2eRecord("ServiceReplacedAndRestarted", 0, 0),
+       [](World& w) {
+         EXPECT_EQ(w.box().readFile("/tmp/attacker.out"), "refused: Permission denied\n");
+         const auto program = w.box().fileFacts(kInstalledProgram);
+         ASSERT_TRUE(program);
+         EXPECT_EQ(program->uid, 0u);
+         EXPECT_TRUE(w.box().readFile(kInstalledProgram) == w.box().readFile(kHookProgram));
+         EXPECT_EQ(w.runningProgramHash(),
+                   launchd_sim::sha256Hex(w.box().readFile(kHookProgram).value_or("")))
+             << "launchd runs root's program";
+         const auto folder = w.box().fileFacts(kKemClientFolder);
+         ASSERT_TRUE(folder);
+         EXPECT_EQ(folder->uid, 0u);
+         EXPECT_EQ(folder->mode, 0755u) << std::oct << folder->mode;
+         EXPECT_TRUE(w.logged(std::string("Checking permissions of the file at path ") +
+                              kKemClientFolder));
+         const auto mine = w.box().fileFacts(kUsersFile);
+         ASSERT_TRUE(mine) << "the user's file is left alone";
+         EXPECT_EQ(mine->uid, kUser);
+         EXPECT_EQ(w.box().readFile(kUsersFile), "mine\n");
+       }},
+      {"LaunchDaemons open to all: the plist is not replaced and nothing is loaded",
+       [](World& w) {
+         return w.setMode(kLaunchDaemons, 0777) &&
+                w.s().putProgram(kInstalledProgram, Program::kValid) &&
+                w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(1), 0755);
+       },
+       "", false, 15, e2eRecord("PlistInvalid", 1, 0),
+       [refusedLine](World& w) {
+         EXPECT_EQ(w.box().readFile(kInstalledPlist), ValidatorScenario::servicePlist(1));
+         EXPECT_EQ(w.box().fileFacts(kLaunchDaemons)->mode, 0777u) << "a system folder is kept";
+         EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
+         EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
+         EXPECT_TRUE(w.logged("Failed to load vesk"));
+       }},
+      {"Application Support open to all: nothing below it is trusted or installed",
+       [](World& w) {
+         return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true);
+       },
+       "", false, 11, e2eRecord("VeskAlreadyLoaded", 2, 1),
+       [refusedLine](World& w) {
+         EXPECT_TRUE(w.box().readFile(kInstalledProgram) == w.box().readFile(kHookProgram));
+         EXPECT_EQ(w.box().fileFacts(kApplicationSupport)->mode, 0777u);
+         EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
+         EXPECT_TRUE(w.logged(refusedLine + kApplicationSupport));
+       }},
+      {"a user's lines in the simulator's faults, knobs and journal",
+       [](World& w) {
+         return w.putServiceInOrder(false) &&
+                w.box().writeFile(kUsersPlist, ValidatorScenario::servicePlist(7), 0644, kUser,
+                                  kUser);
+       },
+       std::string("S=") + kStateDir + "; " +
+           "echo 'system list rewrite:" + kInstalledPlist + "|" + kUsersPlist +
+           "' >>$S/faults; echo 'exit_override.list=1' >>$S/knobs; echo " + quoted(journalLine(0)) +
+           " >>$S/journal; echo " + quoted(journalLine(1)) + " >$S/users/journal.user.1; "
+           "chmod 666 $S/users/journal.user.1; "
+           "echo 'system list rewrite:" +
+           kInstalledPlist + "|" + kUsersPlist + "' >$S/users/faults.user.1000; true",
+       false, 1, e2eRecord("VeskRestarted", 1, 0),
+       [](World& w) {
+         EXPECT_EQ(w.box().readFile(kInstalledPlist), ValidatorScenario::servicePlist());
+         EXPECT_EQ(w.box().readFile(std::string(kStateDir) + "/knobs"), "profile=P5\n");
+         const auto faults = w.box().fileFacts(std::string(kStateDir) + "/faults");
+         EXPECT_TRUE(!faults || (faults->uid == 0 && faults->mode == 0644u)) << "root's own";
+         EXPECT_EQ(w.box().readFile(std::string(kStateDir) + "/faults").value_or(""), "");
+         for (const auto& entry : w.box().journal()) {
+           EXPECT_NE(entry.changes, std::vector<std::string>{"forged"}) << "a forged line";
+         }
+         EXPECT_EQ(w.rootSubcommands(), (std::vector<std::string>{"list", "list", "load", "list"}));
+         EXPECT_NE(w.runningProgramHash(), "(not loaded)");
+       }},
+      {"a user-level job planted for uid 1 to make every run wait 21 s",
+       [](World& w) {
+         launchd_sim::DomainTable planted;
+         launchd_sim::JobRecord nearMiss;
+         nearMiss.label = kLabel + "X";
+         nearMiss.plistPath = kInstalledPlist;
+         planted.jobs.push_back(nearMiss);
+         return w.putServiceInOrder(true) &&
+                w.box().writeFile(std::string(kStateDir) + "/users/domain.user.1.plist",
+                                  launchd_sim::serializeDomainTable(planted), 0666, kUser, kUser);
+       },
+       std::string("echo 'seed_near_miss.user/1=") + kLabel + "X' >>" + kStateDir + "/knobs; true",
+       false, 0, e2eRecord("VeskAlreadyLoaded", 1, 0),
+       [](World& w) {
+         EXPECT_FALSE(w.logged("A user level service exists."));
+         const auto table = w.box().fileFacts(std::string(kStateDir) + "/users/domain.user.1.plist");
+         ASSERT_TRUE(table) << "the user's file is left alone";
+         EXPECT_EQ(table->uid, kUser);
+         EXPECT_EQ(w.box().readFile(std::string(kStateDir) + "/knobs"),
+                   "profile=P5\nseed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist +
+                       "\n");
+       }},
+  };
+}
+
+TEST(TrustedState, EachAttackLeavesRootWithWhatItTrustsAndTheUserWithTheirOwn) {
+  for (const Attack& attack : attacks()) {
+    SCOPED_TRACE(attack.name);
+    std::string problem;
+    auto scenario = ValidatorScenario::create(&problem);
+    ASSERT_TRUE(scenario) << problem;
+    World world(std::move(scenario));
+    ASSERT_TRUE(world.prepareBase());
+    ASSERT_TRUE(attack.prepare(world));
+    if (!attack.userBefore.empty()) {
+      world.box().run(attack.userBefore, sandbox::Identity{kUser, kUser, true});
+    }
+
+    std::string command = std::string(kValidatorInSandbox) + " -validator=e2e";
+    if (attack.racesRootsRename) {
+      const std::string watcher = asUser(std::string(kRenameAfter) + " " +
+                                         quoted(kKemClientFolder) + " VESKService mine " +
+                                         "/tmp/watching >/tmp/attacker.out 2>&1");
+      command = watcher + " & attacker=$!; " +
+                "while [ ! -e /tmp/watching ] && kill -0 $attacker 2>/dev/null; do sleep 0.01; "
+                "done; " +
+                command + "; status=$?; wait $attacker; exit $status";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = world.box().run(command);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(run.exitStatus, attack.exitStatus) << run.stderrText;
+    EXPECT_EQ(world.s().recordJson(), attack.record);
+    EXPECT_LT(took, kWallBound) << "no wait on a user's job";
+    attack.expectAfter(world);
+    EXPECT_EQ(world.messages().back(), "Global Error Code:" + std::to_string(attack.exitStatus));
+  }
+}
+
+}  // namespace
+}  // namespace validator_e2e
