@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,38 @@ TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature
   for (const auto& c : cases) {
     EXPECT_EQ(checkCustomHookPackage(c.plist, c.program), c.result) << c.name;
   }
+}
+
+// What lies in a folder that others may change may be theirs: the plist
+// there counts as missing, and so does the program.
+TEST(CheckCustomHookPackage, FilesInAFolderOthersMayChangeCountAsMissing) {
+  testing::ScopedFolder folder;
+  const std::string base = folder.path().string();
+  const std::string program = base + "/client/VESKService";
+  const std::string plist = base + "/client/customhook/com.tarvo.veskservice.plist";
+  ASSERT_EQ(testing::writeSignedFile(program, testing::signedBy("leaf-tarvo")), "");
+  std::filesystem::create_directories(base + "/client/customhook");
+  std::ofstream(plist) << "<plist/>";
+  ASSERT_EQ(checkCustomHookPackage(plist, program), 0);
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    int result;
+  };
+  for (const Case& c : {Case{"/client/customhook", 0777, 1}, Case{"/client", 0775, 1},
+                        Case{"/client", 01777, 2}}) {
+    const std::string changed = base + c.folder;
+    const auto before = std::filesystem::status(changed).permissions();
+    ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    EXPECT_EQ(checkCustomHookPackage(plist, program), c.result) << c.folder << " " << c.mode;
+    std::filesystem::permissions(changed, before);
+  }
+  // A program beside a plist whose own folder is in order.
+  const std::string elsewhere = base + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  std::filesystem::copy_file(program, elsewhere + "/VESKService");
+  EXPECT_EQ(checkCustomHookPackage(plist, elsewhere + "/VESKService"), 2);
 }
 
 }  // namespace

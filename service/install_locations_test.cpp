@@ -219,5 +219,29 @@ TEST(ServicePlistPath, IsTheDaemonFolderAndThePlistName) {
   EXPECT_EQ(getServicePlistPath(), "/Library/LaunchDaemons/com.tarvo.veskservice.plist");
 }
 
+// Nothing goes into a folder that others may change: another user could
+// rename their own file over what was installed there.
+TEST_F(InstallFilesTest, NothingIsInstalledIntoAFolderOthersMayChange) {
+  const std::string open = scratch_.file("open");
+  ASSERT_TRUE(std::filesystem::create_directory(open));
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string hookPlist = write("hook-plist", "plist v2");
+  const std::string hookProgram = write("hook-program", "program v2");
+  const std::string program = write("program", "program v1");
+  const std::string plist = write("open/plist", "plist v1");
+
+  EXPECT_EQ(copyFileToPath(plist, hookPlist), kResultPlistCopyFailed);
+  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist, nullptr),
+            kResultReinstallCopyFailed);
+  EXPECT_EQ(read(program), "program v1") << "not even the program, whose folder is root's";
+  EXPECT_EQ(read(plist), "plist v1");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open), {}), 1) << "no temporary";
+  EXPECT_EQ(reinstallFiles(write("open/program", "program v1"), hookProgram, write("plist", "v1"),
+                           hookPlist, nullptr),
+            kResultReinstallCopyFailed);
+  EXPECT_EQ(read(scratch_.file("open/program")), "program v1");
+  EXPECT_EQ(read(scratch_.file("plist")), "v1");
+}
+
 }  // namespace
 }  // namespace validator

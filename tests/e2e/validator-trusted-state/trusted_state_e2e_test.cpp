@@ -185,6 +185,16 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Failed to load vesk"));
        }},
+      {"LaunchDaemons open to all, the service in order: launchd is not asked to load it",
+       [](World& w) { return w.setMode(kLaunchDaemons, 0777) && w.putServiceInOrder(false); },
+       "", false, 6, e2eRecord("VeskRestartFailed", 1, 0),
+       [refusedLine](World& w) {
+         EXPECT_EQ(w.rootSubcommands(), (std::vector<std::string>{"list", "list"}));
+         EXPECT_EQ(w.runningProgramHash(), "(not loaded)");
+         EXPECT_EQ(w.box().fileFacts(kLaunchDaemons)->mode, 0777u);
+         EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
+         EXPECT_TRUE(w.logged("Service restart has failed"));
+       }},
       {"Application Support open to all: nothing below it is trusted or installed",
        [](World& w) {
          return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true);
