@@ -116,11 +116,15 @@ class Scenario {
   std::optional<std::string> extendedAttribute(std::string_view sandboxPath,
                                                std::string_view name) const;
 
-  // The launchd simulator's state.
+  // The launchd simulator's state (root's, as launchd's is; each user
+  // domain's files that user's own: tools/launchd-sim/state_files.h).
   bool setKnobs(std::string_view knobsText) const;
-  // Appends one-shot lines "<domain> <load|unload|list> <action>[,<count>]".
+  // Appends one-shot lines "<domain> <load|unload|list> <action>[,<count>]",
+  // each to its domain's own faults file (a user domain's made that user's).
   bool addFaults(std::string_view faultLines) const;
-  // Every journal line so far, oldest first.
+  // Every journal line so far, of every domain, oldest first; lines that
+  // someone else than the domain's user (or root) could have written are
+  // left out.
   std::vector<launchd_sim::JournalEntry> journal() const;
   // "system" or "user/<uid>"; an empty table when the domain was never used,
   // nullopt when its file is unreadable.
