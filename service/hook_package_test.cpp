@@ -67,8 +67,8 @@ TEST(CheckCustomHookPackage, FilesInAFolderOthersMayChangeCountAsMissing) {
     mode_t mode;
     int result;
   };
-  for (const Case& c : {Case{"/client/customhook", 0777, 1}, Case{"/client", 0775, 1},
-                        Case{"/client", 01777, 2}}) {
+  for (const Case& c :
+       {Case{"/client/customhook", 0777, 1}, Case{"/client", 0775, 1}, Case{"/client", 01777, 2}}) {
     const std::string changed = base + c.folder;
     const auto before = std::filesystem::status(changed).permissions();
     ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);

@@ -50,7 +50,8 @@ bool stickyAndRoots(const struct stat& status) {
 
 bool isAtOrBelow(const std::string& path, const std::string& top) {
   if (top.empty()) return false;
-  return path == top || (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
+  return path == top ||
+         (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
 }
 
 // Owner root and no write bit for group or others, set on the folder the

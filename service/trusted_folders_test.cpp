@@ -71,12 +71,21 @@ TEST_F(TrustedFoldersTest, OnlyFoldersNobodyButRootCanChangePassAndOnlyTheProduc
       {"above writable by others", {0777, 0}, {0755, 0}, false, false, {0777, 0}, {0755, 0}},
       {"above sticky, last root's", {01777, 0}, {0755, 0}, false, true, {01777, 0}, {0755, 0}},
       {"product's, last open to all", {0755, 0}, {0777, 0}, true, true, {0755, 0}, {0755, 0}},
-      {"product's, last another user's", {0755, 0}, {0775, kOther}, true, true, {0755, 0},
+      {"product's, last another user's",
+       {0755, 0},
+       {0775, kOther},
+       true,
+       true,
+       {0755, 0},
        {0755, 0}},
-      {"product's, above open to all", {0777, kOther}, {0777, 0}, true, true, {0755, 0},
-       {0755, 0}},
+      {"product's, above open to all", {0777, kOther}, {0777, 0}, true, true, {0755, 0}, {0755, 0}},
       // Its owner could rename it away while it was repaired.
-      {"product's, below a sticky folder", {01777, 0}, {0755, kOther}, true, false, {01777, 0},
+      {"product's, below a sticky folder",
+       {01777, 0},
+       {0755, kOther},
+       true,
+       false,
+       {01777, 0},
        {0755, kOther}},
   };
   for (const auto& c : cases) {
@@ -100,9 +109,9 @@ TEST_F(TrustedFoldersTest, RepairAndRefusalAreLoggedWithTheFolder) {
                     folder}));
   ASSERT_EQ(::chmod(folder.c_str(), 0757), 0);
   EXPECT_FALSE(secureFolderChain(folder + "/", ""));
-  EXPECT_EQ(runLog_.messages().back(),
-            "Folder that others may change; nothing is installed into or trusted from it: " +
-                folder);
+  EXPECT_EQ(
+      runLog_.messages().back(),
+      "Folder that others may change; nothing is installed into or trusted from it: " + folder);
   EXPECT_TRUE(secureFolderChain(folder, folder)) << "a trailing slash names the same folder";
 }
 

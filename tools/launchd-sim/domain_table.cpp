@@ -125,7 +125,8 @@ std::optional<uid_t> domainUid(std::string_view domain) {
   constexpr std::string_view kUserPrefix = "user/";
   if (!domain.starts_with(kUserPrefix)) return std::nullopt;
   const auto number = parseInteger(domain.substr(kUserPrefix.size()));
-  if (!number || *number <= 0 || *number > std::numeric_limits<uid_t>::max() - 1) return std::nullopt;
+  if (!number || *number <= 0 || *number > std::numeric_limits<uid_t>::max() - 1)
+    return std::nullopt;
   // "user/01" is not a domain launchctl would name.
   if (domainForEuid(static_cast<uid_t>(*number)) != domain) return std::nullopt;
   return static_cast<uid_t>(*number);

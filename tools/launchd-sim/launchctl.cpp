@@ -574,10 +574,10 @@ int64_t wallClockNanoseconds() {
 }
 
 void appendJournal(const Session& session, const std::vector<std::string>& argv) {
-  JournalEntry entry{session.caller.euid, std::string(profileId(session.knobs.profile)),
-                     session.domain,      argv,
-                     session.out,         session.err,
-                     session.exitStatus,  session.changes,
+  JournalEntry entry{session.caller.euid,   std::string(profileId(session.knobs.profile)),
+                     session.domain,        argv,
+                     session.out,           session.err,
+                     session.exitStatus,    session.changes,
                      wallClockNanoseconds()};
   std::string error;
   if (auto journal = LockedFile::open(domainJournalPath(session.caller.stateDir, session.domain),

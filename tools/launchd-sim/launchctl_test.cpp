@@ -468,9 +468,8 @@ TEST_F(LaunchctlTest, UnreadableStateFailsLoudly) {
   fs::create_directory(state_ / "knobs");
   corrupt = run({"list"});
   EXPECT_EQ(corrupt.exitStatus, kExitStateUnreadable);
-  EXPECT_EQ(corrupt.stderrText,
-            "launchd-sim: knobs unreadable: " + (state_ / "knobs").string() +
-                ": not a regular file\n")
+  EXPECT_EQ(corrupt.stderrText, "launchd-sim: knobs unreadable: " + (state_ / "knobs").string() +
+                                    ": not a regular file\n")
       << "the reason is named";
 }
 
@@ -512,7 +511,8 @@ TEST_F(LaunchctlTest, StateOthersCouldWriteIsNeverBelieved) {
   writeFile(domainFaultsPath(state_, "user/1").string(), "user/1 list empty\n", 0644, kOther);
   EXPECT_EQ(list(1), "PID\tStatus\tLabel\n") << "faults planted by another";
 
-  const auto forged = formatJournalLine({0, "P5", "system", {"launchctl", "load"}, "", "", 0, {}, 1});
+  const auto forged =
+      formatJournalLine({0, "P5", "system", {"launchctl", "load"}, "", "", 0, {}, 1});
   writeFile(domainJournalPath(state_, "user/1").string(), forged, 0644, 1);
   writeFile(domainJournalPath(state_, "user/2").string(), "", 0666, 2);
   EXPECT_EQ(run({"list"}, 2).exitStatus, 0);

@@ -76,8 +76,7 @@ std::string userFileName(std::string_view kind, std::string_view domain) {
   return std::string(kind) + "." + name;
 }
 
-std::filesystem::path domainFolder(const std::filesystem::path& stateDir,
-                                   std::string_view domain) {
+std::filesystem::path domainFolder(const std::filesystem::path& stateDir, std::string_view domain) {
   return domain == "system" ? stateDir : stateDir / kUsersFolder;
 }
 

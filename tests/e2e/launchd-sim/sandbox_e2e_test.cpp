@@ -66,9 +66,9 @@ TEST_F(SandboxBehaviour, SimulatorIsFoundOnTheSystemPathAsInBin) {
 }
 
 TEST_F(SandboxBehaviour, FoldersHaveTheModesAProgramOnMacOsExpects) {
-  const auto result =
-      scenario().run("stat -c '%n %a %U' /tmp /var /var/tmp /var/tmp/launchd-sim "
-                     "/var/tmp/launchd-sim/users /Library /usr");
+  const auto result = scenario().run(
+      "stat -c '%n %a %U' /tmp /var /var/tmp /var/tmp/launchd-sim "
+      "/var/tmp/launchd-sim/users /Library /usr");
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_EQ(result.stdoutText,
             "/tmp 1777 root\n/var 755 root\n/var/tmp 1777 root\n"

@@ -164,8 +164,8 @@ std::vector<Attack> attacks() {
          ASSERT_TRUE(folder);
          EXPECT_EQ(folder->uid, 0u);
          EXPECT_EQ(folder->mode, 0755u) << std::oct << folder->mode;
-         EXPECT_TRUE(w.logged(std::string("Checking permissions of the file at path ") +
-                              kKemClientFolder));
+         EXPECT_TRUE(
+             w.logged(std::string("Checking permissions of the file at path ") + kKemClientFolder));
          const auto mine = w.box().fileFacts(kUsersFile);
          ASSERT_TRUE(mine) << "the user's file is left alone";
          EXPECT_EQ(mine->uid, kUser);
@@ -186,8 +186,8 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged("Failed to load vesk"));
        }},
       {"LaunchDaemons open to all, the service in order: launchd is not asked to load it",
-       [](World& w) { return w.setMode(kLaunchDaemons, 0777) && w.putServiceInOrder(false); },
-       "", false, 6, e2eRecord("VeskRestartFailed", 1, 0),
+       [](World& w) { return w.setMode(kLaunchDaemons, 0777) && w.putServiceInOrder(false); }, "",
+       false, 6, e2eRecord("VeskRestartFailed", 1, 0),
        [refusedLine](World& w) {
          EXPECT_EQ(w.rootSubcommands(), (std::vector<std::string>{"list", "list"}));
          EXPECT_EQ(w.runningProgramHash(), "(not loaded)");
@@ -196,9 +196,7 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged("Service restart has failed"));
        }},
       {"Application Support open to all: nothing below it is trusted or installed",
-       [](World& w) {
-         return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true);
-       },
+       [](World& w) { return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true); },
        "", false, 11, e2eRecord("VeskAlreadyLoaded", 2, 1),
        [refusedLine](World& w) {
          EXPECT_TRUE(w.box().readFile(kInstalledProgram) == w.box().readFile(kHookProgram));
@@ -212,10 +210,10 @@ std::vector<Attack> attacks() {
                 w.box().writeFile(kUsersPlist, ValidatorScenario::servicePlist(7), 0644, kUser,
                                   kUser);
        },
-       std::string("S=") + kStateDir + "; " +
-           "echo 'system list rewrite:" + kInstalledPlist + "|" + kUsersPlist +
-           "' >>$S/faults; echo 'exit_override.list=1' >>$S/knobs; echo " + quoted(journalLine(0)) +
-           " >>$S/journal; echo " + quoted(journalLine(1)) + " >$S/users/journal.user.1; "
+       std::string("S=") + kStateDir + "; " + "echo 'system list rewrite:" + kInstalledPlist + "|" +
+           kUsersPlist + "' >>$S/faults; echo 'exit_override.list=1' >>$S/knobs; echo " +
+           quoted(journalLine(0)) + " >>$S/journal; echo " + quoted(journalLine(1)) +
+           " >$S/users/journal.user.1; "
            "chmod 666 $S/users/journal.user.1; "
            "echo 'system list rewrite:" +
            kInstalledPlist + "|" + kUsersPlist + "' >$S/users/faults.user.1000; true",
@@ -247,12 +245,13 @@ std::vector<Attack> attacks() {
        false, 0, e2eRecord("VeskAlreadyLoaded", 1, 0),
        [](World& w) {
          EXPECT_FALSE(w.logged("A user level service exists."));
-         const auto table = w.box().fileFacts(std::string(kStateDir) + "/users/domain.user.1.plist");
+         const auto table =
+             w.box().fileFacts(std::string(kStateDir) + "/users/domain.user.1.plist");
          ASSERT_TRUE(table) << "the user's file is left alone";
          EXPECT_EQ(table->uid, kUser);
-         EXPECT_EQ(w.box().readFile(std::string(kStateDir) + "/knobs"),
-                   "profile=P5\nseed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist +
-                       "\n");
+         EXPECT_EQ(
+             w.box().readFile(std::string(kStateDir) + "/knobs"),
+             "profile=P5\nseed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist + "\n");
        }},
   };
 }
@@ -272,9 +271,9 @@ TEST(TrustedState, EachAttackLeavesRootWithWhatItTrustsAndTheUserWithTheirOwn) {
 
     std::string command = std::string(kValidatorInSandbox) + " -validator=e2e";
     if (attack.racesRootsRename) {
-      const std::string watcher = asUser(std::string(kRenameAfter) + " " +
-                                         quoted(kKemClientFolder) + " VESKService mine " +
-                                         "/tmp/watching >/tmp/attacker.out 2>&1");
+      const std::string watcher =
+          asUser(std::string(kRenameAfter) + " " + quoted(kKemClientFolder) + " VESKService mine " +
+                 "/tmp/watching >/tmp/attacker.out 2>&1");
       command = watcher + " & attacker=$!; " +
                 "while [ ! -e /tmp/watching ] && kill -0 $attacker 2>/dev/null; do sleep 0.01; "
                 "done; " +

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -165,13 +165,12 @@ std::optional<Scenario> Scenario::create(const ScenarioPaths& paths, std::string
   fs::create_directories(root / "Library", failed);
   fs::create_directories(root / "tmp", failed);
   fs::create_directories(root / "run", failed);
-  const bool modesSet = !failed && chmod((root / "tmp").c_str(), 01777) == 0 &&
-                        chmod((root / "var").c_str(), 0755) == 0 &&
-                        chmod((root / "var/tmp").c_str(), 01777) == 0 &&
-                        chmod((root / "var/tmp/launchd-sim").c_str(), 0755) == 0 &&
-                        chmod((root / "var/tmp/launchd-sim/users").c_str(), 01777) == 0 &&
-                        chmod((root / "Library").c_str(), 0755) == 0 &&
-                        chmod((root / "run").c_str(), 0755) == 0;
+  const bool modesSet =
+      !failed && chmod((root / "tmp").c_str(), 01777) == 0 &&
+      chmod((root / "var").c_str(), 0755) == 0 && chmod((root / "var/tmp").c_str(), 01777) == 0 &&
+      chmod((root / "var/tmp/launchd-sim").c_str(), 0755) == 0 &&
+      chmod((root / "var/tmp/launchd-sim/users").c_str(), 01777) == 0 &&
+      chmod((root / "Library").c_str(), 0755) == 0 && chmod((root / "run").c_str(), 0755) == 0;
   if (!modesSet) {
     if (error) *error = "cannot lay out " + root.string();
     return std::nullopt;
@@ -277,7 +276,8 @@ bool Scenario::addFaults(std::string_view faultLines) const {
   // consumes: root's for the system domain, a user's own for theirs.
   std::map<std::string, std::string> byDomain;
   for (const std::string_view line : launchd_sim::splitLines(faultLines)) {
-    if (!line.empty()) byDomain[std::string(line.substr(0, line.find(' ')))] += std::string(line) + "\n";
+    if (!line.empty())
+      byDomain[std::string(line.substr(0, line.find(' ')))] += std::string(line) + "\n";
   }
   const auto stateDir = hostFileOf(kStateDir);
   if (!stateDir) return false;
@@ -286,7 +286,8 @@ bool Scenario::addFaults(std::string_view faultLines) const {
     if (!uid) return false;
     const fs::path host = launchd_sim::domainFaultsPath(*stateDir, domain);
     // Made as the user's own, or their launchctl could not consume it.
-    const std::string inside = std::string(kStateDir) + "/" + host.lexically_relative(*stateDir).string();
+    const std::string inside =
+        std::string(kStateDir) + "/" + host.lexically_relative(*stateDir).string();
     if (!fileFacts(inside) && !writeFile(inside, "", 0644, *uid, *uid)) return false;
     const auto faults = launchd_sim::LockedFile::open(host, 0644, nullptr, *uid);
     if (!faults || !faults->append(lines)) return false;
