@@ -111,6 +111,7 @@ class World {
 };
 
 struct Attack {
+  const char* id;  // the test's name
   const char* name;
   // The service's state and the folders, as the row has them.
   std::function<bool(World&)> prepare;
@@ -144,7 +145,7 @@ std::vector<Attack> attacks() {
   const std::string refusedLine =
       "Folder that others may change; nothing is installed into or trusted from it: ";
   return {
-      {"KemClient folder open to all; the user renames their file over the new program",
+      {"KemClientOpenToAllAndARenameRightAfterRoots", "KemClient folder open to all; the user renames their file over the new program",
        [](World& w) {
          return w.setMode(kKemClientFolder, 0777) &&
                 w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
@@ -171,7 +172,7 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(mine->uid, kUser);
          EXPECT_EQ(w.box().readFile(kUsersFile), "mine\n");
        }},
-      {"LaunchDaemons open to all: the plist is not replaced and nothing is loaded",
+      {"LaunchDaemonsOpenToAllAndAPlistToReplace", "LaunchDaemons open to all: the plist is not replaced and nothing is loaded",
        [](World& w) {
          return w.setMode(kLaunchDaemons, 0777) &&
                 w.s().putProgram(kInstalledProgram, Program::kValid) &&
@@ -185,7 +186,7 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Failed to load vesk"));
        }},
-      {"LaunchDaemons open to all, the service in order: launchd is not asked to load it",
+      {"LaunchDaemonsOpenToAllAndAServiceToLoad", "LaunchDaemons open to all, the service in order: launchd is not asked to load it",
        [](World& w) { return w.setMode(kLaunchDaemons, 0777) && w.putServiceInOrder(false); }, "",
        false, 6, e2eRecord("VeskRestartFailed", 1, 0),
        [refusedLine](World& w) {
@@ -195,7 +196,7 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Service restart has failed"));
        }},
-      {"Application Support open to all: nothing below it is trusted or installed",
+      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted or installed",
        [](World& w) { return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true); },
        "", false, 11, e2eRecord("VeskAlreadyLoaded", 2, 1),
        [refusedLine](World& w) {
@@ -204,7 +205,7 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
          EXPECT_TRUE(w.logged(refusedLine + kApplicationSupport));
        }},
-      {"a user's lines in the simulator's faults, knobs and journal",
+      {"UsersLinesInTheSimulatorsState", "a user's lines in the simulator's faults, knobs and journal",
        [](World& w) {
          return w.putServiceInOrder(false) &&
                 w.box().writeFile(kUsersPlist, ValidatorScenario::servicePlist(7), 0644, kUser,
@@ -230,7 +231,7 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(w.rootSubcommands(), (std::vector<std::string>{"list", "list", "load", "list"}));
          EXPECT_NE(w.runningProgramHash(), "(not loaded)");
        }},
-      {"a user-level job planted for uid 1 to make every run wait 21 s",
+      {"UserLevelJobPlantedToMakeRunsWait", "a user-level job planted for uid 1 to make every run wait 21 s",
        [](World& w) {
          launchd_sim::DomainTable planted;
          launchd_sim::JobRecord nearMiss;
@@ -256,40 +257,48 @@ std::vector<Attack> attacks() {
   };
 }
 
-TEST(TrustedState, EachAttackLeavesRootWithWhatItTrustsAndTheUserWithTheirOwn) {
-  for (const Attack& attack : attacks()) {
-    SCOPED_TRACE(attack.name);
-    std::string problem;
-    auto scenario = ValidatorScenario::create(&problem);
-    ASSERT_TRUE(scenario) << problem;
-    World world(std::move(scenario));
-    ASSERT_TRUE(world.prepareBase());
-    ASSERT_TRUE(attack.prepare(world));
-    if (!attack.userBefore.empty()) {
-      world.box().run(attack.userBefore, sandbox::Identity{kUser, kUser, true});
-    }
+class TrustedState : public testing::TestWithParam<Attack> {};
 
-    std::string command = std::string(kValidatorInSandbox) + " -validator=e2e";
-    if (attack.racesRootsRename) {
-      const std::string watcher =
-          asUser(std::string(kRenameAfter) + " " + quoted(kKemClientFolder) + " VESKService mine " +
-                 "/tmp/watching >/tmp/attacker.out 2>&1");
-      command = watcher + " & attacker=$!; " +
-                "while [ ! -e /tmp/watching ] && kill -0 $attacker 2>/dev/null; do sleep 0.01; "
-                "done; " +
-                command + "; status=$?; wait $attacker; exit $status";
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const auto run = world.box().run(command);
-    const auto took = std::chrono::steady_clock::now() - started;
-
-    EXPECT_EQ(run.exitStatus, attack.exitStatus) << run.stderrText;
-    EXPECT_EQ(world.s().recordJson(), attack.record);
-    EXPECT_LT(took, kWallBound) << "no wait on a user's job";
-    attack.expectAfter(world);
-    EXPECT_EQ(world.messages().back(), "Global Error Code:" + std::to_string(attack.exitStatus));
+TEST_P(TrustedState, RootKeepsWhatItTrustsAndLeavesTheUserTheirOwn) {
+  const Attack& attack = GetParam();
+  SCOPED_TRACE(attack.name);
+  std::string problem;
+  auto scenario = ValidatorScenario::create(&problem);
+  ASSERT_TRUE(scenario) << problem;
+  World world(std::move(scenario));
+  ASSERT_TRUE(world.prepareBase());
+  ASSERT_TRUE(attack.prepare(world));
+  if (!attack.userBefore.empty()) {
+    world.box().run(attack.userBefore, sandbox::Identity{kUser, kUser, true});
   }
+
+  std::string command = std::string(kValidatorInSandbox) + " -validator=e2e";
+  if (attack.racesRootsRename) {
+    const std::string watcher =
+        asUser(std::string(kRenameAfter) + " " + quoted(kKemClientFolder) + " VESKService mine " +
+               "/tmp/watching >/tmp/attacker.out 2>&1");
+    command = watcher + " & attacker=$!; " +
+              "while [ ! -e /tmp/watching ] && kill -0 $attacker 2>/dev/null; do sleep 0.01; "
+              "done; " +
+              command + "; status=$?; wait $attacker; exit $status";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = world.box().run(command);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(run.exitStatus, attack.exitStatus) << run.stderrText;
+  EXPECT_EQ(world.s().recordJson(), attack.record);
+  EXPECT_LT(took, kWallBound) << "no wait on a user's job";
+  attack.expectAfter(world);
+  const auto messages = world.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Global Error Code:" + std::to_string(attack.exitStatus));
 }
+
+INSTANTIATE_TEST_SUITE_P(Attacks, TrustedState, testing::ValuesIn(attacks()),
+                         [](const testing::TestParamInfo<Attack>& row) {
+                           return std::string(row.param.id);
+                         });
 
 }  // namespace
 }  // namespace validator_e2e
