@@ -1,13 +1,12 @@
-#include "runlog/zun_objects.h"
+#include "runlog/logging_service.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "kest/log_target_default.h"
 #include "kest/logger.h"
 #include "kest/logging_core.h"
-#include "runlog/zun_registry.h"
+#include "runlog/service_registry.h"
 
 ZUNRefObject::ZUNRefObject() { retain(); }
 
@@ -31,14 +30,11 @@ void ZUNRefObject::release() {
   referenceLock_.unlock();
 }
 
-void _ZUNFileLogger::writeMessage(const char* /*format*/, va_list /*args*/) {}
+void ZUNFileLogger::writeMessage(const char* /*format*/, va_list /*args*/) {}
 
 namespace {
 
 constexpr std::size_t kMessageBufferSize = 2048;
-// The most a process ever waits for its log file's lock, over its whole run:
-// the lock is open to every local user, and none of them may hold up a run.
-constexpr std::chrono::milliseconds kLockWaitBudget{1000};
 constexpr std::string_view kLibraryLogFileName = "kestlib.log";
 
 struct SplitPath {
@@ -56,10 +52,10 @@ SplitPath splitAtLastSeparator(const std::string& path) {
 
 }  // namespace
 
-_ZUNLoggingService::_ZUNLoggingService(std::string name) : name_(std::move(name)) {}
+ZUNLoggingService::ZUNLoggingService(std::string name) : name_(std::move(name)) {}
 
-_ZUNLoggingService::~_ZUNLoggingService() {
-  for (_ZUNLogger* logger : attachedLoggers_) logger->release();
+ZUNLoggingService::~ZUNLoggingService() {
+  for (ZUNLogger* logger : attachedLoggers_) logger->release();
   attachedLoggers_.clear();
   auto& registry = ZUNServiceRegistry();
   const auto entry = registry.find(name_);
@@ -74,7 +70,7 @@ _ZUNLoggingService::~_ZUNLoggingService() {
   libraryLogger_.reset();
 }
 
-void _ZUNLoggingService::attachLogger(_ZUNLogger* logger) {
+void ZUNLoggingService::attachLogger(ZUNLogger* logger) {
   if (logger != nullptr) {
     logger->retain();
     attachedLoggers_.push_back(logger);
@@ -83,7 +79,7 @@ void _ZUNLoggingService::attachLogger(_ZUNLogger* logger) {
   const char* identifier = split.fileName == kLibraryLogFileName ? "KESTLIB" : "ZUN";
   if (fileTarget_ == nullptr) {
     fileTarget_ = std::make_unique<kest::LogTargetDefault>(identifier);
-    fileTarget_->setLockWaitBudget(kLockWaitBudget);
+    fileTarget_->setLockWaitBudget(kZUNLockWaitBudget);
   }
   fileTarget_->setLogFile(split.fileName.c_str(), split.folder.c_str());
   fileTarget_->setLogLevel(static_cast<kest::Log_Level>(0));
@@ -91,11 +87,11 @@ void _ZUNLoggingService::attachLogger(_ZUNLogger* logger) {
   if (libraryLogger_ == nullptr) libraryLogger_ = std::make_unique<kest::Logger>(identifier);
 }
 
-void _ZUNLoggingService::retireFileLock() {
+void ZUNLoggingService::retireFileLock() {
   if (fileTarget_ != nullptr) fileTarget_->retireLock();
 }
 
-void _ZUNLoggingService::logMessage(const char* component, int level, const char* format,
+void ZUNLoggingService::logMessage(const char* component, int level, const char* format,
                                     va_list args) {
   if (libraryLogger_ == nullptr || format == nullptr) return;
   libraryLogger_->setComponent(component != nullptr ? component : "");

@@ -1,20 +1,28 @@
-// The reference-counted objects behind the run-log facade. A new object
-// holds one reference, owned by whoever created it; the last release
-// deletes it. Objects are only ever deleted through release().
+// The run log's logging service and the reference-counted objects behind the
+// facade (ZUNRefObject, ZUNLoggingService, ZUNFileLogger, ...), and how long
+// a process waits for its log file's lock. A new object holds one reference,
+// owned by whoever created it; the last release deletes it. Objects are only
+// ever deleted through release().
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runlog/zun_lock.h"
+#include "runlog/reference_count_lock.h"
 
 namespace kest {
 class LogTargetDefault;
 class Logger;
 }  // namespace kest
+
+// The most a process ever waits for its log file's lock, over its whole run:
+// the lock is open to every local user, and none of them may hold up a run.
+// Every logging service's file target gets it at its first attach.
+inline constexpr std::chrono::milliseconds kZUNLockWaitBudget{1000};
 
 // Four characters as one number, the first in the most significant byte.
 constexpr std::uint32_t ZUNTypeCode(const char (&code)[5]) {
@@ -47,35 +55,35 @@ class ZUNRefObject {
 };
 
 // Base of services.
-class _ZUNService : public ZUNRefObject {
+class ZUNService : public ZUNRefObject {
  protected:
-  ~_ZUNService() override = default;
+  ~ZUNService() override = default;
 };
 
 // Base of the loggers a logging service can be attached to.
-class _ZUNLogger : public ZUNRefObject {
+class ZUNLogger : public ZUNRefObject {
  public:
   virtual void writeMessage(const char* format, va_list args) = 0;
   // The log file this logger stands for.
   virtual std::string getPath() const = 0;
 
  protected:
-  ~_ZUNLogger() override = default;
+  ~ZUNLogger() override = default;
 };
 
 // Stands for a log file; the logging library writes that file through the
 // service it is attached to, so this logger writes nothing itself.
-class _ZUNFileLogger : public _ZUNLogger {
+class ZUNFileLogger : public ZUNLogger {
  public:
   static constexpr std::uint32_t kTypeCode = ZUNTypeCode("FLog");
 
-  explicit _ZUNFileLogger(std::string path) : path_(std::move(path)) {}
+  explicit ZUNFileLogger(std::string path) : path_(std::move(path)) {}
   std::uint32_t typeCode() const override { return kTypeCode; }
   void writeMessage(const char* format, va_list args) override;
   std::string getPath() const override { return path_; }
 
  protected:
-  ~_ZUNFileLogger() override = default;
+  ~ZUNFileLogger() override = default;
 
  private:
   std::string path_;
@@ -85,16 +93,16 @@ class _ZUNFileLogger : public _ZUNLogger {
 // target and logger it owns; it holds one reference on every attached
 // logger. It stands in the service registry from its creation to its
 // destruction.
-class _ZUNLoggingService : public _ZUNService {
+class ZUNLoggingService : public ZUNService {
  public:
   static constexpr std::uint32_t kTypeCode = ZUNTypeCode("Log ");
 
-  explicit _ZUNLoggingService(std::string name);
+  explicit ZUNLoggingService(std::string name);
   std::uint32_t typeCode() const override { return kTypeCode; }
 
   // Points the service's file target at the logger's file (creating target
   // and library logger at the first attach) and registers the target.
-  void attachLogger(_ZUNLogger* logger);
+  void attachLogger(ZUNLogger* logger);
   // Formats the message (at most 2047 characters) and passes it to the
   // library logger through "%s". Dropped while never attached.
   void logMessage(const char* component, int level, const char* format, va_list args)
@@ -107,17 +115,17 @@ class _ZUNLoggingService : public _ZUNService {
   const std::string& name() const { return name_; }
   // Null until the first attach. Owned by the service.
   const kest::LogTargetDefault* fileTarget() const { return fileTarget_.get(); }
-  const std::vector<_ZUNLogger*>& attachedLoggers() const { return attachedLoggers_; }
+  const std::vector<ZUNLogger*>& attachedLoggers() const { return attachedLoggers_; }
 
  protected:
   // Releases the attached loggers, leaves the registry, and unregisters and
   // deletes the file target (closing its file and detaching from its
   // inter-process lock) and the library logger.
-  ~_ZUNLoggingService() override;
+  ~ZUNLoggingService() override;
 
  private:
   std::unique_ptr<kest::LogTargetDefault> fileTarget_;
   std::unique_ptr<kest::Logger> libraryLogger_;
   std::string name_;
-  std::vector<_ZUNLogger*> attachedLoggers_;
+  std::vector<ZUNLogger*> attachedLoggers_;
 };

@@ -1,4 +1,4 @@
-#include "runlog/zun_lock.h"
+#include "runlog/reference_count_lock.h"
 
 namespace {
 

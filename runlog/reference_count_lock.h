@@ -1,4 +1,6 @@
-// The lock that guards the reference count of one run-log object.
+// ZUNLock: the in-process mutex that guards the reference count of one
+// run-log object. The log file's own lock, shared between processes, is
+// kest::BinaryLock.
 #pragma once
 
 #include <pthread.h>

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-class _ZUNLoggingService;
+class ZUNLoggingService;
 
 inline constexpr char kZUNDefaultServiceName[] = "FtYhL0eJ";
 
 // Created at the first call; lives until the process ends.
-std::map<std::string, _ZUNLoggingService*>& ZUNServiceRegistry();
+std::map<std::string, ZUNLoggingService*>& ZUNServiceRegistry();

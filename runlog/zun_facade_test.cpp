@@ -1,4 +1,4 @@
-#include "runlog/zun.h"
+#include "runlog/zun_facade.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -15,10 +15,10 @@
 #include "kest/log_target_default.h"
 #include "kest/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "runlog/logging_service.h"
 #include "runlog/run_log.h"
+#include "runlog/service_registry.h"
 #include "runlog/testing/captured_run_log.h"
-#include "runlog/zun_objects.h"
-#include "runlog/zun_registry.h"
 
 namespace {
 
@@ -40,14 +40,14 @@ class ZUNFacadeTest : public ::testing::Test {
   }
 
   // A service of its own name, attached to a file in the test's folder.
-  _ZUNLoggingService* attachedService(const std::string& fileName, const char* name = "test") {
-    _ZUNLoggingService* service = hold(ZUNGetLoggingService(name));
-    _ZUNFileLogger* logger = ZUNCreateFileLogger(scratch_.file(fileName).c_str());
+  ZUNLoggingService* attachedService(const std::string& fileName, const char* name = "test") {
+    ZUNLoggingService* service = hold(ZUNGetLoggingService(name));
+    ZUNFileLogger* logger = ZUNCreateFileLogger(scratch_.file(fileName).c_str());
     ZUNAttachLogger(service, logger);
     ZUNRelease(logger);
     return service;
   }
-  _ZUNLoggingService* hold(_ZUNLoggingService* service) {
+  ZUNLoggingService* hold(ZUNLoggingService* service) {
     held_.push_back(service);
     return service;
   }
@@ -67,7 +67,7 @@ class ZUNFacadeTest : public ::testing::Test {
   kest::testing::ScratchFolder scratch_;
   platform::sysinfo::testing::FakeSystemServices fakeServices_;
   platform::sysinfo::ScopedSystemServices scopedServices_{fakeServices_};
-  std::vector<_ZUNLoggingService*> held_;
+  std::vector<ZUNLoggingService*> held_;
 };
 
 TEST_F(ZUNFacadeTest, FacadeLevelsReachTheirLibraryLabels) {
@@ -77,7 +77,7 @@ TEST_F(ZUNFacadeTest, FacadeLevelsReachTheirLibraryLabels) {
   };
   const Case cases[] = {{4, "INFO"},  {2, "ERROR"}, {1, "ERROR"}, {3, "WARN"},
                         {5, "DEBUG"}, {0, "INFO"},  {6, "INFO"},  {-1, "INFO"}};
-  _ZUNLoggingService* service = attachedService("run.log");
+  ZUNLoggingService* service = attachedService("run.log");
   for (const auto& c : cases) {
     ZUNLog(service, "KEMValidator", c.level, "Terminal command launched");
   }
@@ -95,7 +95,7 @@ TEST_F(ZUNFacadeTest, FacadeLevelsReachTheirLibraryLabels) {
 }
 
 TEST_F(ZUNFacadeTest, MessageLongerThan2047CharactersIsCut) {
-  _ZUNLoggingService* service = attachedService("run.log");
+  ZUNLoggingService* service = attachedService("run.log");
   const std::string longText(3000, 'a');
   ZUNLog(service, "KEMValidator", 4, "%s", longText.c_str());
   const auto lines = records("run.log");
@@ -104,7 +104,7 @@ TEST_F(ZUNFacadeTest, MessageLongerThan2047CharactersIsCut) {
 }
 
 TEST_F(ZUNFacadeTest, PercentInAFormattedMessageIsNeverTakenAsADirective) {
-  _ZUNLoggingService* service = attachedService("run.log");
+  ZUNLoggingService* service = attachedService("run.log");
   ZUNLog(service, "KEMValidator", 4, "%s", "count %d of %s%n");
   ZUNLog(service, "KEMValidator", 2, "literal %%d and %d", 7);
   const auto lines = records("run.log");
@@ -114,7 +114,7 @@ TEST_F(ZUNFacadeTest, PercentInAFormattedMessageIsNeverTakenAsADirective) {
 }
 
 TEST_F(ZUNFacadeTest, NullComponentWritesAnEmptyComponentField) {
-  _ZUNLoggingService* service = attachedService("run.log");
+  ZUNLoggingService* service = attachedService("run.log");
   ZUNLog(service, "First", 4, "one");
   ZUNLog(service, nullptr, 4, "two");
   const auto lines = records("run.log");
@@ -125,8 +125,8 @@ TEST_F(ZUNFacadeTest, NullComponentWritesAnEmptyComponentField) {
 }
 
 TEST_F(ZUNFacadeTest, ServiceThatWasNeverAttachedWritesNothing) {
-  _ZUNLoggingService* attached = attachedService("run.log", "attached");
-  _ZUNLoggingService* unattached = hold(ZUNGetLoggingService("unattached"));
+  ZUNLoggingService* attached = attachedService("run.log", "attached");
+  ZUNLoggingService* unattached = hold(ZUNGetLoggingService("unattached"));
   ZUNLog(unattached, "KEMValidator", 4, "dropped");
   ZUNLog(attached, "KEMValidator", 4, "kept");
   EXPECT_EQ(runlog::testing::readMessages(scratch_.file("run.log")),
@@ -135,7 +135,7 @@ TEST_F(ZUNFacadeTest, ServiceThatWasNeverAttachedWritesNothing) {
 }
 
 TEST_F(ZUNFacadeTest, LinesAfterClosingTheRunLogAreDropped) {
-  _ZUNLoggingService* const previous = runLogService;
+  ZUNLoggingService* const previous = runLogService;
   runLogService = attachedService("run.log", "run log");
   held_.pop_back();  // the handle's reference is closeRunLog's to drop
   ZUNLog(runLogService, "KEMValidator", 4, "before");
@@ -153,8 +153,8 @@ TEST_F(ZUNFacadeTest, LinesAfterClosingTheRunLogAreDropped) {
 }
 
 TEST_F(ZUNFacadeTest, RegistryHandsOutOneServicePerNameWithAReferenceEach) {
-  _ZUNLoggingService* first = ZUNGetLoggingService("x");
-  _ZUNLoggingService* second = ZUNGetLoggingService("x");
+  ZUNLoggingService* first = ZUNGetLoggingService("x");
+  ZUNLoggingService* second = ZUNGetLoggingService("x");
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->referenceCount(), 2);
   EXPECT_EQ(first->name(), "x");
@@ -162,14 +162,14 @@ TEST_F(ZUNFacadeTest, RegistryHandsOutOneServicePerNameWithAReferenceEach) {
   EXPECT_EQ(ZUNServiceRegistry().count("x"), 1u);
   ZUNRelease(second);
   EXPECT_EQ(ZUNServiceRegistry().count("x"), 0u);
-  _ZUNLoggingService* third = ZUNGetLoggingService("x");
+  ZUNLoggingService* third = ZUNGetLoggingService("x");
   EXPECT_EQ(third->referenceCount(), 1);
   EXPECT_EQ(ZUNServiceRegistry().at("x"), third);
   ZUNRelease(third);
 }
 
 TEST_F(ZUNFacadeTest, ReferenceCountSurvivesConcurrentRetainsAndReleases) {
-  _ZUNFileLogger* logger = ZUNCreateFileLogger("/concurrent.log");
+  ZUNFileLogger* logger = ZUNCreateFileLogger("/concurrent.log");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([logger] {
@@ -185,18 +185,18 @@ TEST_F(ZUNFacadeTest, ReferenceCountSurvivesConcurrentRetainsAndReleases) {
 }
 
 TEST_F(ZUNFacadeTest, NullNameMeansTheDefaultService) {
-  _ZUNLoggingService* service = hold(ZUNGetLoggingService(nullptr));
+  ZUNLoggingService* service = hold(ZUNGetLoggingService(nullptr));
   EXPECT_EQ(service->name(), "FtYhL0eJ");
   EXPECT_EQ(ZUNServiceRegistry().at("FtYhL0eJ"), service);
   EXPECT_EQ(service->typeCode(), 0x4C6F6720u);
 }
 
 TEST_F(ZUNFacadeTest, FileLoggerStandsForItsPathWithOneReference) {
-  _ZUNFileLogger* logger = ZUNCreateFileLogger("/some/where.log");
+  ZUNFileLogger* logger = ZUNCreateFileLogger("/some/where.log");
   EXPECT_EQ(logger->getPath(), "/some/where.log");
   EXPECT_EQ(logger->typeCode(), 0x464C6F67u);
   EXPECT_EQ(logger->referenceCount(), 1);
-  _ZUNLoggingService* service = hold(ZUNGetLoggingService("holder"));
+  ZUNLoggingService* service = hold(ZUNGetLoggingService("holder"));
   service->attachLogger(logger);
   EXPECT_EQ(logger->referenceCount(), 2);
   ZUNRelease(logger);
@@ -216,7 +216,7 @@ TEST_F(ZUNFacadeTest, IdentifierIsKestlibOnlyForTheLibrarysOwnFileName) {
       {"Kestlib.log", "ZUN"},
   };
   for (const auto& c : cases) {
-    _ZUNLoggingService* service = attachedService(c.fileName, c.fileName);
+    ZUNLoggingService* service = attachedService(c.fileName, c.fileName);
     ASSERT_NE(service->fileTarget(), nullptr) << c.fileName;
     EXPECT_EQ(service->fileTarget()->getIdentifier(), c.identifier) << c.fileName;
     EXPECT_EQ(service->fileTarget()->getLogFilePath(), scratch_.file(c.fileName));
@@ -234,8 +234,8 @@ TEST_F(ZUNFacadeTest, PathWithoutFolderFallsBackToTheConsoleUsersLogFolder) {
       {"/run.log", consoleLogsFolder() + "/run.log"},
   };
   for (const auto& c : cases) {
-    _ZUNLoggingService* service = hold(ZUNGetLoggingService(c.path));
-    _ZUNFileLogger* logger = ZUNCreateFileLogger(c.path);
+    ZUNLoggingService* service = hold(ZUNGetLoggingService(c.path));
+    ZUNFileLogger* logger = ZUNCreateFileLogger(c.path);
     ZUNAttachLogger(service, logger);
     ZUNRelease(logger);
     ASSERT_NE(service->fileTarget(), nullptr) << c.path;
@@ -247,9 +247,9 @@ TEST_F(ZUNFacadeTest, PathWithoutFolderFallsBackToTheConsoleUsersLogFolder) {
 }
 
 TEST_F(ZUNFacadeTest, SecondAttachKeepsTheIdentifierAndRepointsTheTarget) {
-  _ZUNLoggingService* service = attachedService("kestlib.log");
+  ZUNLoggingService* service = attachedService("kestlib.log");
   ZUNLog(service, "KEMValidator", 4, "first file");
-  _ZUNFileLogger* second = ZUNCreateFileLogger(scratch_.file("second.log").c_str());
+  ZUNFileLogger* second = ZUNCreateFileLogger(scratch_.file("second.log").c_str());
   ZUNAttachLogger(service, second);
   ZUNRelease(second);
   ZUNLog(service, "KEMValidator", 4, "second file");
@@ -262,8 +262,8 @@ TEST_F(ZUNFacadeTest, SecondAttachKeepsTheIdentifierAndRepointsTheTarget) {
 }
 
 TEST_F(ZUNFacadeTest, AnythingButAFileLoggerIsNotAttached) {
-  _ZUNLoggingService* service = hold(ZUNGetLoggingService("target"));
-  _ZUNLoggingService* notALogger = hold(ZUNGetLoggingService("other"));
+  ZUNLoggingService* service = hold(ZUNGetLoggingService("target"));
+  ZUNLoggingService* notALogger = hold(ZUNGetLoggingService("other"));
   ZUNAttachLogger(service, notALogger);
   ZUNAttachLogger(service, nullptr);
   ZUNRelease(nullptr);
@@ -273,8 +273,8 @@ TEST_F(ZUNFacadeTest, AnythingButAFileLoggerIsNotAttached) {
 }
 
 TEST_F(ZUNFacadeTest, NullServiceMeansTheDefaultServiceForAttachAndLog) {
-  _ZUNLoggingService* defaultService = hold(ZUNGetLoggingService(nullptr));
-  _ZUNFileLogger* logger = ZUNCreateFileLogger(scratch_.file("default.log").c_str());
+  ZUNLoggingService* defaultService = hold(ZUNGetLoggingService(nullptr));
+  ZUNFileLogger* logger = ZUNCreateFileLogger(scratch_.file("default.log").c_str());
   ZUNAttachLogger(nullptr, logger);
   ZUNRelease(logger);
   ZUNLog(nullptr, "KEMValidator", 4, "through the default");
@@ -286,7 +286,7 @@ TEST_F(ZUNFacadeTest, NullServiceMeansTheDefaultServiceForAttachAndLog) {
 
 TEST_F(ZUNFacadeTest, DestroyedServiceKeepsItsLinesAndLeavesNoLockBehind) {
   const std::string path = scratch_.file("run.log");
-  _ZUNLoggingService* service = attachedService("run.log");
+  ZUNLoggingService* service = attachedService("run.log");
   ZUNLog(service, "KEMValidator", 4, "last line");
   const key_t key = ::ftok(path.c_str(), 11);
   ASSERT_NE(key, -1);
@@ -297,7 +297,7 @@ TEST_F(ZUNFacadeTest, DestroyedServiceKeepsItsLinesAndLeavesNoLockBehind) {
   EXPECT_EQ(::semget(key, 0, 0), -1);
   EXPECT_EQ(errno, ENOENT);
   // The file is closed and writable again by a new service.
-  _ZUNLoggingService* again = attachedService("run.log");
+  ZUNLoggingService* again = attachedService("run.log");
   ZUNLog(again, "KEMValidator", 4, "appended");
   EXPECT_EQ(runlog::testing::readMessages(path),
             (std::vector<std::string>{"last line", "appended"}));

@@ -33,7 +33,7 @@ void BM_ZUNLogCutMessage(benchmark::State& state) {
 BENCHMARK(BM_ZUNLogCutMessage);
 
 void BM_ZUNLogUnattachedService(benchmark::State& state) {
-  _ZUNLoggingService* service = ZUNGetLoggingService("unattached");
+  ZUNLoggingService* service = ZUNGetLoggingService("unattached");
   for (auto _ : state) {
     ZUNLog(service, "KEMValidator", 4, "%s", "dropped");
   }
