@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
@@ -46,15 +47,25 @@ TEST_F(CommandSearchPathTest, CommandsRunWithTheSystemPathAlone) {
   EXPECT_EQ(std::getenv("PATH"), nullptr) << "no PATH before, none after";
 }
 
-TEST(UnloadListingWaits, GrowToTwoSecondsAndAddUpToTheExitTimeOutAndOneSecond) {
+// launchd's exit time-out and one second, in fourteen listings after the
+// unload: the product's values, so that changing one is a visible decision.
+TEST(UnloadListingWaits, AnUnloadIsGivenTheExitTimeOutAndOneSecondIn14Listings) {
+  EXPECT_EQ(kUnloadBound, std::chrono::seconds(21));
+  EXPECT_EQ(kFirstUnloadWait, milliseconds(250));
+  EXPECT_EQ(kLongestUnloadWait, std::chrono::seconds(2));
+  // One listing at once, one after each pause.
+  EXPECT_EQ(1 + unloadListingWaits().size(), 14u);
+}
+
+TEST(UnloadListingWaits, GrowToTheLongestWaitAndAddUpToTheBound) {
   const auto waits = unloadListingWaits();
   ASSERT_FALSE(waits.empty());
-  EXPECT_EQ(waits.front(), milliseconds(250));
-  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), milliseconds(21000));
+  EXPECT_EQ(waits.front(), kFirstUnloadWait);
+  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), kUnloadBound);
   for (std::size_t i = 1; i < waits.size(); ++i) {
-    EXPECT_LE(waits[i], milliseconds(2000));
+    EXPECT_LE(waits[i], kLongestUnloadWait);
     if (i + 1 < waits.size()) {
-      EXPECT_GE(waits[i], waits[i - 1]);
+      EXPECT_EQ(waits[i], std::min(waits[i - 1] * 2, kLongestUnloadWait));
     }
   }
 }

@@ -6,12 +6,12 @@
 #include "platform/security/oid.h"
 #include "platform/security/requirement.h"
 #include "platform/security/requirement_limits.h"
+#include "platform/security/superblob.h"
 
 namespace platform::security {
 namespace {
 
 constexpr std::uint32_t kRequirementMagic = 0xfade0c00;
-constexpr std::uint32_t kRequirementSetMagic = 0xfade0c01;
 constexpr std::uint32_t kExpressionKind = 1;
 constexpr std::size_t kBlobHeaderBytes = 8;
 constexpr std::uint32_t kOpcodeFlagMask = 0xff000000;
