@@ -7,7 +7,7 @@
 
 #include "kest/binary_lock.h"
 #include "kest/log_target_default.h"
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/logging_service.h"
 #include "runlog/testing/captured_run_log.h"
 
@@ -24,7 +24,7 @@ TEST(RunLogLock, ARunWaitsForItsLogFilesLockOneSecondInAll) {
 // opened), then every line is written without it, after the notice that
 // says so.
 TEST(RunLogLock, LockHeldByAnotherWriterCostsTheRunItsBudgetAndNoLine) {
-  kest::testing::ScratchFolder scratch;
+  validator::testing::ScratchFolder scratch;
   const std::string path = scratch.write("run.log", "");
   kest::BinaryLock holder;
   ASSERT_TRUE(holder.create(path, 11));

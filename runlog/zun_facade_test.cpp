@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kest/log_target_default.h"
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
 #include "runlog/logging_service.h"
 #include "runlog/run_log.h"
@@ -64,7 +64,7 @@ class ZUNFacadeTest : public ::testing::Test {
   }
   std::string consoleLogsFolder() const { return *fakeServices_.home + "/Library/Logs"; }
 
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   platform::sysinfo::testing::FakeSystemServices fakeServices_;
   platform::sysinfo::ScopedSystemServices scopedServices_{fakeServices_};
   std::vector<ZUNLoggingService*> held_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
 
@@ -27,7 +27,7 @@ class CommandSearchPathTest : public ::testing::Test {
   void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
 
   std::string saved_;
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 

@@ -3,14 +3,14 @@
 
 #include <filesystem>
 
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
 #include "tools/kest-log/testing/kest_log_process.h"
 
 namespace kest_log {
 namespace {
 
-using kest::testing::readWholeFile;
+using validator::testing::readWholeFile;
 using testing::isRecordLine;
 using testing::Launch;
 using testing::runKestLog;
@@ -32,7 +32,7 @@ class KestLogTest : public ::testing::Test {
   }
   std::string errors() const { return readWholeFile(folder_.file("stderr")); }
 
-  kest::testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
   std::string log_;
 };
 

@@ -1,5 +1,7 @@
-// A fresh folder under the system's temporary folder for one test, removed
-// with everything in it when the object goes away.
+// The one scratch folder for tests: a fresh folder under the system's
+// temporary folder for one test, removed with everything in it when the
+// object goes away. Here, in the lowest room, so that a test of any room may
+// use it.
 #pragma once
 
 #include <filesystem>
@@ -8,12 +10,12 @@
 
 #include <stdlib.h>
 
-namespace kest::testing {
+namespace validator::testing {
 
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kest-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchFolder() {
@@ -43,4 +45,4 @@ inline std::string readWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace kest::testing
+}  // namespace validator::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/support/signer/testing/signer_test_helpers.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace test_signer {
 namespace {
@@ -40,7 +41,7 @@ class BundleTest : public ::testing::Test {
 
   fs::path contents() const { return root_ / "Contents"; }
 
-  testing::TemporaryFolder folder_;
+  validator::testing::ScratchFolder folder_;
   fs::path root_ = folder_.path();
 };
 

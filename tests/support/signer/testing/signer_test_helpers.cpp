@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -141,16 +139,6 @@ std::span<const uint8_t> rawSignedAttributes(std::span<const uint8_t> cmsDer) {
 }
 
 std::string pkiPath(const std::string& name) { return defaultPkiDirectory() + "/" + name; }
-
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "test-signer-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -54,22 +54,6 @@ std::span<const uint8_t> rawSignedAttributes(std::span<const uint8_t> cmsDer);
 
 std::string pkiPath(const std::string& name);
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  // Empty when the folder could not be made.
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The whole file; empty when it cannot be read.
 Bytes readFile(const std::string& path);
 
