@@ -4,8 +4,8 @@
 
 #include "platform/security/testing/signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
-#include "tests/support/signer/pki.h"
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/pki.h"
+#include "tools/test-signer/signer/test_signer.h"
 #include "vocabulary/hex_text.h"
 
 namespace platform::security {

@@ -15,8 +15,8 @@
 #include "platform/security/testing/signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 #include "platform/security/verify.h"
-#include "tests/support/signer/bundle.h"
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/bundle.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 namespace platform::security {
 namespace {

@@ -1,6 +1,6 @@
 #include "service/codesign/testing/code_signature_test_files.h"
 
-#include "tests/support/signer/pki.h"
+#include "tools/test-signer/signer/pki.h"
 
 namespace validator::testing {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 namespace validator::testing {
 

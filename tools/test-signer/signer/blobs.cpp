@@ -1,8 +1,8 @@
-#include "tests/support/signer/blobs.h"
+#include "tools/test-signer/signer/blobs.h"
 
 #include <algorithm>
 
-#include "tests/support/signer/der.h"
+#include "tools/test-signer/signer/der.h"
 
 namespace test_signer {
 

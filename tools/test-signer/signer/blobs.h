@@ -3,7 +3,7 @@
 // The blobs of an embedded signature (big-endian) and the binary form of
 // code requirements.
 
-#include "tests/support/signer/bytes.h"
+#include "tools/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tests/support/signer/blobs.h"
+#include "tools/test-signer/signer/blobs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/support/signer/bundle.h"
+#include "tools/test-signer/signer/bundle.h"
 
 #include <plist/plist.h>
 

@@ -5,7 +5,7 @@
 // Contents/_CodeSignature/CodeResources, bound through special slots 1 and 3
 // of every slice's CodeDirectory.
 
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tests/support/signer/cms_signature.h"
+#include "tools/test-signer/signer/cms_signature.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "tests/support/signer/der.h"
+#include "tools/test-signer/signer/der.h"
 
 namespace test_signer {
 

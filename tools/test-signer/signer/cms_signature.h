@@ -6,8 +6,8 @@
 
 #include <ctime>
 
-#include "tests/support/signer/code_directory.h"
-#include "tests/support/signer/pki.h"
+#include "tools/test-signer/signer/code_directory.h"
+#include "tools/test-signer/signer/pki.h"
 
 namespace test_signer {
 

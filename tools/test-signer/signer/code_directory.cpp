@@ -1,4 +1,4 @@
-#include "tests/support/signer/code_directory.h"
+#include "tools/test-signer/signer/code_directory.h"
 
 #include <openssl/evp.h>
 

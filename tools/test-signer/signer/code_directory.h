@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "tests/support/signer/bytes.h"
+#include "tools/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

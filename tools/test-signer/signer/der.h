@@ -7,7 +7,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "tests/support/signer/bytes.h"
+#include "tools/test-signer/signer/bytes.h"
 
 namespace test_signer::der {
 

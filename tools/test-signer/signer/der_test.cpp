@@ -1,4 +1,4 @@
-#include "tests/support/signer/der.h"
+#include "tools/test-signer/signer/der.h"
 
 #include <gtest/gtest.h>
 

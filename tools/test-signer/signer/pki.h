@@ -3,7 +3,7 @@
 // The committed test PKI: each entry NAME is NAME.pem (certificate) and
 // NAME.key (private key) in one folder. Test data only.
 
-#include "tests/support/signer/bytes.h"
+#include "tools/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tests/support/signer/pki.h"
+#include "tools/test-signer/signer/pki.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>

@@ -1,4 +1,4 @@
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "tests/support/signer/pki.h"
+#include "tools/test-signer/signer/pki.h"
 
 namespace test_signer {
 

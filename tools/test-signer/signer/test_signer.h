@@ -9,9 +9,9 @@
 #include <ctime>
 #include <map>
 
-#include "tests/support/signer/blobs.h"
-#include "tests/support/signer/cms_signature.h"
-#include "tests/support/signer/code_directory.h"
+#include "tools/test-signer/signer/blobs.h"
+#include "tools/test-signer/signer/cms_signature.h"
+#include "tools/test-signer/signer/code_directory.h"
 
 namespace test_signer {
 

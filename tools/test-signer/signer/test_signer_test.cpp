@@ -1,10 +1,10 @@
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "tests/support/signer/testing/signer_test_helpers.h"
+#include "tools/test-signer/signer/testing/signer_test_helpers.h"
 
 namespace test_signer {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 namespace test_signer::testing {
 
