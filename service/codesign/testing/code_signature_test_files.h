@@ -1,7 +1,6 @@
-#pragma once
-
 // Test files for the signature check: Mach-O files signed by the committed
 // test PKI.
+#pragma once
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,6 @@
-#pragma once
-
 // The blobs of an embedded signature (big-endian) and the binary form of
 // code requirements.
+#pragma once
 
 #include "tools/test-signer/signer/bytes.h"
 

@@ -1,9 +1,8 @@
-#pragma once
-
 // A minimal signed bundle: Contents/Info.plist, Contents/MacOS/<executable>,
 // Contents/Resources/..., and the resource seal
 // Contents/_CodeSignature/CodeResources, bound through special slots 1 and 3
 // of every slice's CodeDirectory.
+#pragma once
 
 #include "tools/test-signer/signer/test_signer.h"
 

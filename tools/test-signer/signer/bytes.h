@@ -1,3 +1,5 @@
+// The signer's byte buffers, results, OpenSSL handles and big- and
+// little-endian writers.
 #pragma once
 
 #include <openssl/evp.h>

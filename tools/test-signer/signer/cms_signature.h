@@ -1,8 +1,7 @@
-#pragma once
-
 // The CMS SignedData of an embedded signature, and RFC 3161 timestamp
 // tokens, assembled by hand so that attribute and certificate order are the
 // caller's choice. Detached content, SHA-256 digests, RSA or ECDSA keys.
+#pragma once
 
 #include <ctime>
 

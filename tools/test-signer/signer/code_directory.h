@@ -1,7 +1,6 @@
-#pragma once
-
 // CodeDirectory blobs (big-endian), with the page hashes and special slots
 // of one Mach-O slice.
+#pragma once
 
 #include <map>
 

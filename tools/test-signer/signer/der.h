@@ -1,8 +1,7 @@
-#pragma once
-
 // A small DER writer: the CMS signatures are put together by hand because
 // OpenSSL sorts the values of a multi-valued attribute when it encodes them,
 // and the signatures under test must keep the order they are given.
+#pragma once
 
 #include <ctime>
 #include <initializer_list>

@@ -1,7 +1,6 @@
-#pragma once
-
 // The committed test PKI: each entry NAME is NAME.pem (certificate) and
 // NAME.key (private key) in one folder. Test data only.
+#pragma once
 
 #include "tools/test-signer/signer/bytes.h"
 

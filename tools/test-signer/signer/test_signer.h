@@ -1,10 +1,9 @@
-#pragma once
-
 // Builds small Mach-O files (thin or fat, 64-bit, x86_64, arm64 or ppc64,
 // executable or bundle) and signs them with the committed test PKI: unsigned,
 // ad hoc, or with a CMS signature by a chosen leaf, optionally timestamped,
 // with one or more CodeDirectories. Fault hooks make the broken signatures a
 // verifier must reject. Test-only: nothing here is part of the product.
+#pragma once
 
 #include <ctime>
 #include <map>

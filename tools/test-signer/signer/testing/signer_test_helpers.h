@@ -1,7 +1,6 @@
-#pragma once
-
 // A reader of the files the signer writes, independent of the signer's own
 // code, for its tests.
+#pragma once
 
 #include <openssl/cms.h>
 
