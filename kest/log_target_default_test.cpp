@@ -14,9 +14,9 @@
 
 #include "kest/log_segments.h"
 #include "kest/logging_core.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest {
 namespace {

@@ -18,8 +18,8 @@
 #include "kest/binary_lock.h"
 #include "kest/log_target_default.h"
 #include "kest/logging_core.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest {
 namespace {

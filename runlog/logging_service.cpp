@@ -92,7 +92,7 @@ void ZUNLoggingService::retireFileLock() {
 }
 
 void ZUNLoggingService::logMessage(const char* component, int level, const char* format,
-                                    va_list args) {
+                                   va_list args) {
   if (libraryLogger_ == nullptr || format == nullptr) return;
   libraryLogger_->setComponent(component != nullptr ? component : "");
   char message[kMessageBufferSize] = {};

@@ -7,9 +7,9 @@
 
 #include "kest/binary_lock.h"
 #include "kest/log_target_default.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/logging_service.h"
 #include "runlog/testing/captured_run_log.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 

@@ -31,8 +31,7 @@ void ZUNAttachLogger(ZUNLoggingService* service, ZUNRefObject* logger) {
   defaultService->release();
 }
 
-void ZUNLog(ZUNLoggingService* service, const char* component, int level, const char* format,
-            ...) {
+void ZUNLog(ZUNLoggingService* service, const char* component, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   ZUNLogV(service, component, level, format, args);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "kest/log_target_default.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
 #include "runlog/logging_service.h"
 #include "runlog/run_log.h"
 #include "runlog/service_registry.h"
 #include "runlog/testing/captured_run_log.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 

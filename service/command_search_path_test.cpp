@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "service/testing/child_process.h"
 #include "vocabulary/run_result.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {

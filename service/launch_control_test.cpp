@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
 #include "service/testing/child_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {

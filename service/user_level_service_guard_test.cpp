@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/testing/child_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {

@@ -27,8 +27,8 @@
 #include "kest/log_target_default.h"
 #include "kest/logger.h"
 #include "kest/logging_core.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 

@@ -20,8 +20,8 @@ namespace {
 using testing::fixturePath;
 using testing::layoutOf;
 using testing::readFile;
-using validator::testing::ScratchFolder;
 using testing::writeFile;
+using validator::testing::ScratchFolder;
 
 constexpr std::int64_t k2027June1 = 1811808000;  // 2027-06-01T00:00:00Z
 

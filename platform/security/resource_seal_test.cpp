@@ -12,8 +12,8 @@ namespace platform::security {
 namespace {
 
 namespace fs = std::filesystem;
-using validator::testing::ScratchFolder;
 using testing::writeFile;
+using validator::testing::ScratchFolder;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/security/testing/signature_test_files.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "tools/test-signer/signer/pki.h"
 #include "tools/test-signer/signer/test_signer.h"
 #include "vocabulary/hex_text.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {

@@ -13,10 +13,10 @@
 #include "platform/security/code_signing.h"
 #include "platform/security/system_trust_store.h"
 #include "platform/security/testing/signature_test_files.h"
-#include "vocabulary/testing/scratch_folder.h"
 #include "platform/security/verify.h"
 #include "tools/test-signer/signer/bundle.h"
 #include "tools/test-signer/signer/test_signer.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {

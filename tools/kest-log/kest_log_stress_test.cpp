@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
 #include "tools/kest-log/testing/kest_log_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest_log {
 namespace {

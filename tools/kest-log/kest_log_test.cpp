@@ -3,17 +3,17 @@
 
 #include <filesystem>
 
-#include "vocabulary/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
 #include "tools/kest-log/testing/kest_log_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest_log {
 namespace {
 
-using validator::testing::readWholeFile;
 using testing::isRecordLine;
 using testing::Launch;
 using testing::runKestLog;
+using validator::testing::readWholeFile;
 
 class KestLogTest : public ::testing::Test {
  protected:

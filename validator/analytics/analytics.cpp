@@ -26,9 +26,7 @@ void repairRecordPermissions(const std::string& path) {
 
 }  // namespace
 
-std::string getAnalyticsFilePath() {
-  return getKemClientFolderPath() + "/" + kAnalyticsFileName;
-}
+std::string getAnalyticsFilePath() { return getKemClientFolderPath() + "/" + kAnalyticsFileName; }
 
 void writeAnalyticsRecord(ValidatorAnalytics analytics) {
   logInfo("writing data to KEM started");

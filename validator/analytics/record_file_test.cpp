@@ -28,9 +28,7 @@ class RecordFileTest : public ::testing::Test {
     path_ = (folder_ / "TarvoOstrelValidatorAnalytics.json").string();
     previousUmask_ = umask(022);
   }
-  void TearDown() override {
-    umask(previousUmask_);
-  }
+  void TearDown() override { umask(previousUmask_); }
 
   void writePlain(const std::string& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;

@@ -5,8 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "validator/analytics/base64.h"
 
