@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest {
 namespace {
@@ -43,7 +43,7 @@ class BinaryLockTest : public ::testing::Test {
     int id = semget(probe.key, 0, 0);
     if (id != -1) semctl(id, 0, IPC_RMID);
   }
-  testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
   std::string keyFile_;
 };
 

@@ -14,14 +14,14 @@
 
 #include "kest/log_segments.h"
 #include "kest/logging_core.h"
-#include "kest/testing/scratch_folder.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest {
 namespace {
 
-using kest::testing::readWholeFile;
+using validator::testing::readWholeFile;
 
 constexpr unsigned long long k7March2021At140509Ms = 1615125909000ULL;  // UTC
 
@@ -65,7 +65,7 @@ class LogTargetDefaultTest : public ::testing::Test {
   }
 
   platform::sysinfo::testing::ScopedConsoleHome home_;
-  testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
 };
 
 void writeRecord(LogTargetDefault& target, int level, const RecordTexts& texts,
@@ -572,7 +572,7 @@ TEST_F(LogTargetDefaultTest, ForkedChildPrintsItsOwnThreadId) {
 // give. Segmenting a full live file and logging on must leave that file's
 // content and mode as they were, and lose nothing of the live file.
 void expectPlantedSegmentNamesAreRefused(
-    testing::ScratchFolder& folder,
+    validator::testing::ScratchFolder& folder,
     void (*plant)(const std::filesystem::path& victim, const std::filesystem::path& name),
     const std::function<std::unique_ptr<LogTargetDefault>()>& makeTarget) {
   std::string victim = folder.write("victim", "precious\n");

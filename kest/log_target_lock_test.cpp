@@ -18,8 +18,8 @@
 #include "kest/binary_lock.h"
 #include "kest/log_target_default.h"
 #include "kest/logging_core.h"
-#include "kest/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest {
 namespace {
@@ -101,11 +101,11 @@ class LogTargetLockTest : public ::testing::Test {
     meanwhile();
     writeRecords(target, {"one", "two", "three"});
     LoggingCore::getInstance()->unregisterTarget(&target);
-    return messagesOf(testing::readWholeFile(path_));
+    return messagesOf(validator::testing::readWholeFile(path_));
   }
 
   platform::sysinfo::testing::ScopedConsoleHome home_;
-  testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
   std::string path_;
   key_t key_ = -1;
 };
@@ -156,7 +156,7 @@ TEST_F(LogTargetLockTest, ThreadsWritingWithoutTheLockNeverMixTheirLines) {
       expected.push_back("t" + std::to_string(t) + "-" + std::to_string(i) + padding);
     }
   }
-  std::vector<std::string> messages = messagesOf(testing::readWholeFile(path_));
+  std::vector<std::string> messages = messagesOf(validator::testing::readWholeFile(path_));
   std::sort(expected.begin(), expected.end());
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, expected);
@@ -180,7 +180,7 @@ TEST_F(LogTargetLockTest, UnboundedTargetStillDropsWhatItCannotLock) {
   writeRecords(target, {"one"});
   EXPECT_TRUE(target.lastWriteFailed());
   LoggingCore::getInstance()->unregisterTarget(&target);
-  EXPECT_TRUE(messagesOf(testing::readWholeFile(path_)).empty());
+  EXPECT_TRUE(messagesOf(validator::testing::readWholeFile(path_)).empty());
 }
 
 TEST_F(LogTargetLockTest, RetiredTargetKeepsWritingAndLeavesNoSetBehind) {
@@ -193,7 +193,7 @@ TEST_F(LogTargetLockTest, RetiredTargetKeepsWritingAndLeavesNoSetBehind) {
   EXPECT_EQ(semget(key_, 0, 0), -1) << "its only user retired, the set must be gone";
   writeRecords(target, {"after"});
   LoggingCore::getInstance()->unregisterTarget(&target);
-  EXPECT_EQ(messagesOf(testing::readWholeFile(path_)),
+  EXPECT_EQ(messagesOf(validator::testing::readWholeFile(path_)),
             (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(semget(key_, 0, 0), -1);
 }

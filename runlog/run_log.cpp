@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "runlog/zun.h"
-#include "runlog/zun_objects.h"
+#include "runlog/logging_service.h"
+#include "runlog/zun_facade.h"
 
-_ZUNLoggingService* runLogService = nullptr;
+ZUNLoggingService* runLogService = nullptr;
 
 namespace {
 
@@ -24,7 +24,7 @@ void openRunLog() {
   char path[kRunLogPathBufferSize] = "/tmp";
   appendBounded(path, "/");
   appendBounded(path, "tarvokem.log");
-  _ZUNFileLogger* fileLogger = ZUNCreateFileLogger(path);
+  ZUNFileLogger* fileLogger = ZUNCreateFileLogger(path);
   runLogService = ZUNGetLoggingService(nullptr);
   if (runLogService != nullptr) ZUNAttachLogger(runLogService, fileLogger);
   ZUNRelease(fileLogger);
@@ -34,8 +34,4 @@ void closeRunLog() {
   if (runLogService == nullptr) return;
   ZUNRelease(runLogService);
   runLogService = nullptr;
-}
-
-void retireRunLogLock() {
-  if (runLogService != nullptr) runLogService->retireFileLock();
 }

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -26,7 +27,7 @@ class CommandSearchPathTest : public ::testing::Test {
   void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
 
   std::string saved_;
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 
@@ -46,15 +47,25 @@ TEST_F(CommandSearchPathTest, CommandsRunWithTheSystemPathAlone) {
   EXPECT_EQ(std::getenv("PATH"), nullptr) << "no PATH before, none after";
 }
 
-TEST(UnloadListingWaits, GrowToTwoSecondsAndAddUpToTheExitTimeOutAndOneSecond) {
+// launchd's exit time-out and one second, in fourteen listings after the
+// unload: the product's values, so that changing one is a visible decision.
+TEST(UnloadListingWaits, AnUnloadIsGivenTheExitTimeOutAndOneSecondIn14Listings) {
+  EXPECT_EQ(kUnloadBound, std::chrono::seconds(21));
+  EXPECT_EQ(kFirstUnloadWait, milliseconds(250));
+  EXPECT_EQ(kLongestUnloadWait, std::chrono::seconds(2));
+  // One listing at once, one after each pause.
+  EXPECT_EQ(1 + unloadListingWaits().size(), 14u);
+}
+
+TEST(UnloadListingWaits, GrowToTheLongestWaitAndAddUpToTheBound) {
   const auto waits = unloadListingWaits();
   ASSERT_FALSE(waits.empty());
-  EXPECT_EQ(waits.front(), milliseconds(250));
-  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), milliseconds(21000));
+  EXPECT_EQ(waits.front(), kFirstUnloadWait);
+  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), kUnloadBound);
   for (std::size_t i = 1; i < waits.size(); ++i) {
-    EXPECT_LE(waits[i], milliseconds(2000));
+    EXPECT_LE(waits[i], kLongestUnloadWait);
     if (i + 1 < waits.size()) {
-      EXPECT_GE(waits[i], waits[i - 1]);
+      EXPECT_EQ(waits[i], std::min(waits[i - 1] * 2, kLongestUnloadWait));
     }
   }
 }

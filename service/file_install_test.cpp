@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "service/testing/child_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -28,7 +28,9 @@ class FileInstallTest : public ::testing::Test {
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
-  std::string read(const std::string& path) const { return kest::testing::readWholeFile(path); }
+  std::string read(const std::string& path) const {
+    return validator::testing::readWholeFile(path);
+  }
   static struct stat lstatOf(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -47,7 +49,7 @@ class FileInstallTest : public ::testing::Test {
     return {InstalledMode::kRootOnlyProgram, std::move(check)};
   }
 
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
 };
 
 // A running program keeps the file it was started from: the new bytes go

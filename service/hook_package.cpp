@@ -2,7 +2,6 @@
 
 #include "service/codesign/code_signature.h"
 #include "service/install_locations.h"
-#include "service/launch_control.h"
 #include "service/trusted_folders.h"
 
 namespace validator {

@@ -7,6 +7,7 @@
 
 #include "service/codesign/testing/code_signature_test_files.h"
 #include "service/hook_package.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 const std::string kFixtures = VALIDATOR_FIXTURES_DIR;
 
 TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature) {
-  testing::ScopedFolder folder;
-  const std::string base = folder.path().string();
+  testing::ScratchFolder folder;
+  const std::string base = folder.path();
   const std::string plist = base + "/customhook/com.tarvo.veskservice.plist";
   ASSERT_EQ(testing::writeSignedFile(base + "/tarvo/VESKService", testing::signedBy("leaf-tarvo")),
             "");

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "service/testing/child_process.h"
 #include "vocabulary/run_result.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -29,7 +29,7 @@ class InstallFilesTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
 };
 
 TEST_F(InstallFilesTest, PlistDiffersUnlessBothFilesHoldTheSameBytes) {

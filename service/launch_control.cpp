@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kReadBufferSize = 128;
 
-constexpr std::chrono::milliseconds kFirstUnloadWait{250};
-constexpr std::chrono::milliseconds kLongestUnloadWait{2000};
-// launchd's default exit time-out, then a second for the SIGKILL'd job to
-// be reaped and dropped from the list.
-constexpr std::chrono::milliseconds kUnloadBound{20000 + 1000};
-
 // PATH set to the system folders while one command runs, the validator's
 // own PATH back afterwards (the program is single-threaded).
 class SystemSearchPath {

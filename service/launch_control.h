@@ -43,12 +43,20 @@ RunResult unloadService();
 bool isUserLevelServiceUnloaded();
 RunResult unloadUserLevelService();
 
-// The pauses between the confirming listings after an unload. launchd stops
-// a job with SIGTERM and, when it has not exited after the job's exit
-// time-out (20 seconds unless the plist sets ExitTimeOut, which ours does
-// not), with SIGKILL; the job leaves the list once it is gone. The pauses
-// grow from a quarter of a second to two and add up to that time-out and
-// one second more for launchd to reap the killed job.
+// How long an unload is given to show in launchd's list. launchd stops a job
+// with SIGTERM and, when it has not exited after the job's exit time-out (20
+// seconds unless the plist sets ExitTimeOut, which ours does not), with
+// SIGKILL; the job leaves the list once it is gone. The bound is that
+// time-out and one second more for launchd to reap the killed job.
+inline constexpr std::chrono::milliseconds kUnloadBound{20000 + 1000};
+// The pauses between the confirming listings grow from the first, doubling,
+// to the longest.
+inline constexpr std::chrono::milliseconds kFirstUnloadWait{250};
+inline constexpr std::chrono::milliseconds kLongestUnloadWait{2000};
+
+// The pauses between the confirming listings after an unload: from
+// kFirstUnloadWait, doubling up to kLongestUnloadWait, adding up to
+// kUnloadBound.
 std::vector<std::chrono::milliseconds> unloadListingWaits();
 using Pause = std::function<void(std::chrono::milliseconds)>;
 // Asks isUnlisted at once and again after each of the waits until it

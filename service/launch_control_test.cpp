@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
 #include "service/testing/child_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -17,7 +17,7 @@ using Messages = std::vector<std::string>;
 
 class CommandRunnerTest : public ::testing::Test {
  protected:
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 

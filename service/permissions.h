@@ -1,3 +1,5 @@
+// Checking and repairing a file's mode, and whether a path is a root-owned
+// regular file, for the installed plist and the record.
 #pragma once
 
 #include <sys/types.h>

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/testing/child_process.h"
 #include "vocabulary/run_result.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -40,7 +40,7 @@ class PermissionsTest : public ::testing::Test {
     return checkFilePermissions(path, masks.owner, masks.group, masks.other);
   }
 
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 

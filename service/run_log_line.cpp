@@ -3,7 +3,7 @@
 #include <string>
 
 #include "runlog/run_log.h"
-#include "runlog/zun.h"
+#include "runlog/zun_facade.h"
 
 namespace validator {
 

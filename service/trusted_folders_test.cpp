@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
+#include "vocabulary/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 
 namespace validator {
@@ -46,7 +46,7 @@ class TrustedFoldersTest : public ::testing::Test {
     return {static_cast<mode_t>(status.st_mode & 07777), status.st_uid};
   }
 
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "runlog/run_log.h"
+#include "runlog/run_log_lock.h"
 #include "service/launch_control.h"
 #include "service/run_log_line.h"
 

@@ -1,3 +1,5 @@
+// The end of a run's root part: giving up root and cleaning up a user-level
+// copy of the service.
 #pragma once
 
 namespace validator {

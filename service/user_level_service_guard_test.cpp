@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/testing/child_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
@@ -18,7 +18,7 @@ using Messages = std::vector<std::string>;
 // The guard gives up root for good, so every case runs in a child process.
 class UserLevelServiceGuardTest : public ::testing::Test {
  protected:
-  kest::testing::ScratchFolder scratch_;
+  validator::testing::ScratchFolder scratch_;
   runlog::testing::CapturedRunLog runLog_{scratch_.file("run.log")};
 };
 

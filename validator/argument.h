@@ -1,3 +1,5 @@
+// The program's one argument, -validator=<value>, and the value taken from
+// it.
 #pragma once
 
 #include <optional>

@@ -27,8 +27,8 @@
 #include "kest/log_target_default.h"
 #include "kest/logger.h"
 #include "kest/logging_core.h"
-#include "kest/testing/scratch_folder.h"
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ const std::string kMessage(100, 'm');
 constexpr int kProcesses = 8;
 constexpr int kRecordsPerProcess = 20000;
 
-using BenchFolder = kest::testing::ScratchFolder;
+using BenchFolder = validator::testing::ScratchFolder;
 
 // All bytes in the folder: the live file and any segments made on the way.
 long long folderBytes(const std::string& folder) {

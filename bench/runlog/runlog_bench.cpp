@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "kest/testing/scratch_folder.h"
 #include "runlog/testing/captured_run_log.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 
 void BM_ZUNLogShortLine(benchmark::State& state) {
-  kest::testing::ScratchFolder folder;
+  validator::testing::ScratchFolder folder;
   runlog::testing::CapturedRunLog runLog(folder.file("run.log"));
   for (auto _ : state) {
     ZUNLog(runLogService, "KEMValidator", 4, "%s", "Terminal command launched");
@@ -22,7 +22,7 @@ void BM_ZUNLogShortLine(benchmark::State& state) {
 BENCHMARK(BM_ZUNLogShortLine);
 
 void BM_ZUNLogCutMessage(benchmark::State& state) {
-  kest::testing::ScratchFolder folder;
+  validator::testing::ScratchFolder folder;
   runlog::testing::CapturedRunLog runLog(folder.file("run.log"));
   const std::string message(3000, 'x');
   for (auto _ : state) {
@@ -33,7 +33,7 @@ void BM_ZUNLogCutMessage(benchmark::State& state) {
 BENCHMARK(BM_ZUNLogCutMessage);
 
 void BM_ZUNLogUnattachedService(benchmark::State& state) {
-  _ZUNLoggingService* service = ZUNGetLoggingService("unattached");
+  ZUNLoggingService* service = ZUNGetLoggingService("unattached");
   for (auto _ : state) {
     ZUNLog(service, "KEMValidator", 4, "%s", "dropped");
   }

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <string>
 
+#include "vocabulary/testing/scratch_folder.h"
+
 namespace platform {
 namespace {
 
@@ -26,15 +28,7 @@ constexpr copyfile_flags_t kDataAndAttributes = COPYFILE_DATA | COPYFILE_XATTR;
 
 class CopyfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "copyfile.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
 
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
@@ -74,7 +68,8 @@ class CopyfileTest : public ::testing::Test {
     return size < 0 ? std::string("<missing>") : std::string(value, static_cast<std::size_t>(size));
   }
 
-  fs::path folder_;
+  validator::testing::ScratchFolder scratch_;
+  fs::path folder_ = scratch_.path();
 };
 
 TEST_F(CopyfileTest, NewDestinationGetsSourceBitsPlusOwnerWriteUnderUmask) {

@@ -1,7 +1,6 @@
 #include "platform/foundation/file_manager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "vocabulary/testing/scratch_folder.h"
+
 namespace platform::foundation {
 namespace {
 
@@ -17,15 +18,12 @@ namespace fs = std::filesystem;
 
 class FileManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "file-manager-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  // A test may take the folder's own permissions away; the scratch folder
+  // can be removed only with them back.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   std::string writeFile(const std::string& relative, const std::string& content) const {
@@ -38,7 +36,8 @@ class FileManagerTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  std::string root_;
+  validator::testing::ScratchFolder scratch_;
+  std::string root_ = scratch_.path();
 };
 
 TEST_F(FileManagerTest, ItemKindFollowsFinalLinkAndTellsFolderFromFile) {

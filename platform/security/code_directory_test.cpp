@@ -8,7 +8,7 @@
 
 #include "platform/security/byte_builder.h"
 #include "platform/security/code_pages.h"
-#include "tests/support/signer/code_directory.h"
+#include "tools/test-signer/signer/code_directory.h"
 
 namespace platform::security {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/security/testing/signature_test_files.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using testing::fixturePath;
 using testing::layoutOf;
 using testing::readFile;
-using testing::TemporaryFolder;
 using testing::writeFile;
+using validator::testing::ScratchFolder;
 
 constexpr std::int64_t k2027June1 = 1811808000;  // 2027-06-01T00:00:00Z
 
@@ -77,12 +78,12 @@ TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
 }
 
 TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   auto bytes = readFile(fixturePath("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 100] ^= 0x01;
-  writeFile(folder.path("copy"), bytes);
+  writeFile(folder.file("copy"), bytes);
   std::unique_ptr<StaticCode> code;
-  ASSERT_TRUE(StaticCode::createWithPath(folder.path("copy"), code).ok());
+  ASSERT_TRUE(StaticCode::createWithPath(folder.file("copy"), code).ok());
   auto information = code->signingInformation(appleOnly());
   EXPECT_TRUE(information.status.ok()) << information.status.message;
   ASSERT_EQ(information.slices.size(), 2u);
@@ -110,14 +111,14 @@ TEST(DeveloperIdSignature, OneArchitectureModeChecksOnlyTheX86Slice) {
 }
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   auto bytes = readFile(fixturePath("sentry-cli-universal"));
   bytes[layoutOf(bytes, 1).sliceOffset + 2000 * 4096 + 7] ^= 0x80;
-  writeFile(folder.path("copy"), bytes);
+  writeFile(folder.file("copy"), bytes);
   for (unsigned threads : {1u, 2u, 4u, 7u}) {
     VerifyOptions options = appleOnly();
     options.hashThreads = threads;
-    auto report = check(folder.path("copy"), options);
+    auto report = check(folder.file("copy"), options);
     EXPECT_EQ(report.status.error, SignatureError::kPageHashMismatch) << threads;
     EXPECT_EQ(report.status.architecture, "arm64");
     EXPECT_EQ(report.status.page, 2000u) << threads;
@@ -160,17 +161,17 @@ TEST(UnsignedAndAdHoc, AdHocSliceReportsItsCodeDirectoryButNoCertificates) {
 }
 
 TEST(OpeningCode, MissingFolderAndForeignFilesAreRefused) {
-  TemporaryFolder folder;
-  writeFile(folder.path("text"), {'h', 'e', 'l', 'l', 'o', '\n'});
-  writeFile(folder.path("empty"), {});
+  ScratchFolder folder;
+  writeFile(folder.file("text"), {'h', 'e', 'l', 'l', 'o', '\n'});
+  writeFile(folder.file("empty"), {});
   struct Case {
     std::string path;
     SignatureError error;
   } cases[] = {
-      {folder.path("absent"), SignatureError::kFileUnreadable},
-      {folder.path(""), SignatureError::kFileUnreadable},
-      {folder.path("empty"), SignatureError::kFileUnreadable},
-      {folder.path("text"), SignatureError::kNotMachO},
+      {folder.file("absent"), SignatureError::kFileUnreadable},
+      {folder.file(""), SignatureError::kFileUnreadable},
+      {folder.file("empty"), SignatureError::kFileUnreadable},
+      {folder.file("text"), SignatureError::kNotMachO},
   };
   for (const auto& c : cases) {
     std::unique_ptr<StaticCode> code;
@@ -183,8 +184,8 @@ TEST(OpeningCode, MissingFolderAndForeignFilesAreRefused) {
 // A named pipe in place of the program must be refused at once: opening one
 // for reading waits for a writer, which would hold the caller forever.
 TEST(OpeningCode, NamedPipeIsRefusedWithoutWaitingForAWriter) {
-  TemporaryFolder folder;
-  const std::string pipe = folder.path("pipe");
+  ScratchFolder folder;
+  const std::string pipe = folder.file("pipe");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   std::promise<Status> opened;
   std::future<Status> result = opened.get_future();
@@ -235,12 +236,12 @@ TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
       {"fat header cpusubtype", [&](auto& b) { b[8 + 7] ^= 0x01; },
        SignatureError::kMalformedContainer, "", std::nullopt},
   };
-  TemporaryFolder folder;
+  ScratchFolder folder;
   for (const auto& c : cases) {
     auto bytes = original;
     c.edit(bytes);
-    writeFile(folder.path("copy"), bytes);
-    auto report = check(folder.path("copy"));
+    writeFile(folder.file("copy"), bytes);
+    auto report = check(folder.file("copy"));
     EXPECT_EQ(report.status.error, c.error) << c.name << ": " << report.status.message;
     EXPECT_EQ(report.status.architecture, c.architecture) << c.name;
     if (c.slot) {
@@ -252,9 +253,9 @@ TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
 TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
   auto bytes = readFile(fixturePath("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 17] ^= 1;
-  TemporaryFolder folder;
-  writeFile(folder.path("copy"), bytes);
-  auto report = check(folder.path("copy"));
+  ScratchFolder folder;
+  writeFile(folder.file("copy"), bytes);
+  auto report = check(folder.file("copy"));
   ASSERT_EQ(report.slices.size(), 2u);
   EXPECT_EQ(report.slices[0].status.error, SignatureError::kPageHashMismatch);
   EXPECT_EQ(report.slices[0].status.page, 3u);
@@ -264,9 +265,9 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
 
 TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpires) {
   auto bytes = testing::withoutTimestamp(readFile(fixturePath("sentry-cli-universal")), 0);
-  TemporaryFolder folder;
-  writeFile(folder.path("copy"), bytes);
-  auto now = check(folder.path("copy"));
+  ScratchFolder folder;
+  writeFile(folder.file("copy"), bytes);
+  auto now = check(folder.file("copy"));
   EXPECT_TRUE(now.status.ok()) << now.status.message;
   ASSERT_EQ(now.slices.size(), 2u);
   EXPECT_FALSE(now.slices[0].info.secureTimestamp.has_value());
@@ -274,7 +275,7 @@ TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpire
 
   VerifyOptions later = appleOnly();
   later.verificationTime = k2027June1;
-  auto report = check(folder.path("copy"), later);
+  auto report = check(folder.file("copy"), later);
   EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired) << report.status.message;
   EXPECT_EQ(report.status.architecture, "x86_64");
   EXPECT_TRUE(report.slices[1].status.ok()) << "the arm64 slice keeps its timestamp";
@@ -304,9 +305,9 @@ TEST(TamperedCopies, Fat64RewriteOfTheTableStillVerifies) {
     put64(to + 16, *view.readU32BE(from + 12));
     put32(to + 24, *view.readU32BE(from + 16));
   }
-  TemporaryFolder folder;
-  writeFile(folder.path("copy"), bytes);
-  auto report = check(folder.path("copy"));
+  ScratchFolder folder;
+  writeFile(folder.file("copy"), bytes);
+  auto report = check(folder.file("copy"));
   EXPECT_TRUE(report.status.ok()) << report.status.message;
   EXPECT_EQ(report.format, "Mach-O 64-bit universal (x86_64 arm64)");
 }

@@ -2,22 +2,93 @@
 // word, the bytes and zero padding to four. Decoding is strict (exact
 // lengths, zero padding, no flag bits) so that encode(decode(blob)) == blob.
 
+#include <array>
+#include <iterator>
+
 #include "platform/security/byte_view.h"
 #include "platform/security/oid.h"
 #include "platform/security/requirement.h"
 #include "platform/security/requirement_limits.h"
+#include "platform/security/superblob.h"
 
 namespace platform::security {
 namespace {
 
 constexpr std::uint32_t kRequirementMagic = 0xfade0c00;
-constexpr std::uint32_t kRequirementSetMagic = 0xfade0c01;
 constexpr std::uint32_t kExpressionKind = 1;
 constexpr std::size_t kBlobHeaderBytes = 8;
 constexpr std::uint32_t kOpcodeFlagMask = 0xff000000;
 constexpr std::uint32_t kLastOpcode = static_cast<std::uint32_t>(RequirementOp::kLegacyDevId);
 // Requirement sets hold a handful of entries (host, guest, designated, ...).
 constexpr std::uint32_t kMaxSetEntries = 16;
+
+// One operand that follows an opcode word, and the field it fills.
+enum class Operand : std::uint8_t {
+  kText,        // a string: `text`
+  kHash,        // a 20-byte string: `data`
+  kOid,         // the bytes of an object identifier: `data`
+  kSlot,        // a certificate slot word: `slot`
+  kMatch,       // a match operation and, but for exists and absent, its value: `match`
+  kEqualValue,  // a string compared for equality: `match.value`, `match.op` kEqual
+  kExpression,  // a nested expression: the next of `operands`
+  kPlatform,    // a platform word: `platform`
+};
+
+// The operands of one opcode, in the order they follow it.
+struct OpcodeShape {
+  RequirementOp op;
+  std::array<Operand, 3> operands;
+  std::size_t count;
+};
+
+template <typename... Operands>
+constexpr OpcodeShape shape(RequirementOp op, Operands... operands) {
+  return {op, {operands...}, sizeof...(operands)};
+}
+
+using O = Operand;
+using Op = RequirementOp;
+// Every opcode, in opcode order; the decoder and the encoder both go by it.
+constexpr OpcodeShape kOpcodeShapes[] = {
+    shape(Op::kFalse),
+    shape(Op::kTrue),
+    shape(Op::kIdentifier, O::kText),
+    shape(Op::kAnchorApple),
+    shape(Op::kAnchorHash, O::kSlot, O::kHash),
+    shape(Op::kInfoKeyValue, O::kText, O::kEqualValue),
+    shape(Op::kAnd, O::kExpression, O::kExpression),
+    shape(Op::kOr, O::kExpression, O::kExpression),
+    shape(Op::kCdHash, O::kHash),
+    shape(Op::kNot, O::kExpression),
+    shape(Op::kInfoKeyField, O::kText, O::kMatch),
+    shape(Op::kCertField, O::kSlot, O::kText, O::kMatch),
+    shape(Op::kTrustedCert, O::kSlot),
+    shape(Op::kTrustedCerts),
+    shape(Op::kCertGeneric, O::kSlot, O::kOid, O::kMatch),
+    shape(Op::kAnchorAppleGeneric),
+    shape(Op::kEntitlementField, O::kText, O::kMatch),
+    shape(Op::kCertPolicy, O::kSlot, O::kOid, O::kMatch),
+    shape(Op::kNamedAnchor, O::kText),
+    shape(Op::kNamedCode, O::kText),
+    shape(Op::kPlatform, O::kPlatform),
+    shape(Op::kNotarized),
+    shape(Op::kCertFieldDate, O::kSlot, O::kOid, O::kMatch),
+    shape(Op::kLegacyDevId),
+};
+
+constexpr bool shapesIndexedByOpcode() {
+  for (std::size_t i = 0; i < std::size(kOpcodeShapes); ++i) {
+    if (static_cast<std::size_t>(kOpcodeShapes[i].op) != i) return false;
+  }
+  return std::size(kOpcodeShapes) == kLastOpcode + 1;
+}
+static_assert(shapesIndexedByOpcode(), "one shape per opcode, in opcode order");
+
+// Null for a value past the last opcode.
+const OpcodeShape* shapeOf(RequirementOp op) {
+  const auto index = static_cast<std::uint32_t>(op);
+  return index <= kLastOpcode ? &kOpcodeShapes[index] : nullptr;
+}
 
 // A cursor over a ByteView for the sequential operands of an expression.
 class Reader {
@@ -126,48 +197,36 @@ class Decoder {
   }
 
   bool operands(RequirementExpression& out, int depth) {
-    switch (out.op) {
-      case RequirementOp::kFalse:
-      case RequirementOp::kTrue:
-      case RequirementOp::kAnchorApple:
-      case RequirementOp::kTrustedCerts:
-      case RequirementOp::kAnchorAppleGeneric:
-      case RequirementOp::kNotarized:
-      case RequirementOp::kLegacyDevId:
-        return true;
-      case RequirementOp::kIdentifier:
-      case RequirementOp::kNamedAnchor:
-      case RequirementOp::kNamedCode:
+    const OpcodeShape* shape = shapeOf(out.op);
+    if (shape == nullptr) return fail("unknown opcode");
+    for (std::size_t i = 0; i < shape->count; ++i) {
+      if (!operand(shape->operands[i], out, depth)) return false;
+    }
+    return true;
+  }
+
+  bool operand(Operand kind, RequirementExpression& out, int depth) {
+    switch (kind) {
+      case Operand::kText:
         return data(out.text);
-      case RequirementOp::kCdHash:
+      case Operand::kHash:
         return hash(out.data);
-      case RequirementOp::kAnchorHash:
-        return slot(out.slot) && hash(out.data);
-      case RequirementOp::kInfoKeyValue:
-        out.match.op = MatchOp::kEqual;
-        return data(out.text) && data(out.match.value);
-      case RequirementOp::kAnd:
-      case RequirementOp::kOr:
-        out.operands.resize(2);
-        return expression(out.operands[0], depth + 1) && expression(out.operands[1], depth + 1);
-      case RequirementOp::kNot:
-        out.operands.resize(1);
-        return expression(out.operands[0], depth + 1);
-      case RequirementOp::kInfoKeyField:
-      case RequirementOp::kEntitlementField:
-        return data(out.text) && match(out.match);
-      case RequirementOp::kCertField:
-        return slot(out.slot) && data(out.text) && match(out.match);
-      case RequirementOp::kTrustedCert:
+      case Operand::kOid:
+        return oid(out.data);
+      case Operand::kSlot:
         return slot(out.slot);
-      case RequirementOp::kCertGeneric:
-      case RequirementOp::kCertPolicy:
-      case RequirementOp::kCertFieldDate:
-        return slot(out.slot) && oid(out.data) && match(out.match);
-      case RequirementOp::kPlatform:
+      case Operand::kMatch:
+        return match(out.match);
+      case Operand::kEqualValue:
+        out.match.op = MatchOp::kEqual;
+        return data(out.match.value);
+      case Operand::kExpression:
+        out.operands.emplace_back();
+        return expression(out.operands.back(), depth + 1);
+      case Operand::kPlatform:
         return word(out.platform);
     }
-    return fail("unknown opcode");
+    return fail("unknown operand");
   }
 
   Reader reader_;
@@ -207,61 +266,34 @@ class Encoder {
 
   void encode(const RequirementExpression& e) {
     word(static_cast<std::uint32_t>(e.op));
-    const auto slot = static_cast<std::uint32_t>(e.slot);
-    switch (e.op) {
-      case RequirementOp::kIdentifier:
-      case RequirementOp::kNamedAnchor:
-      case RequirementOp::kNamedCode:
-        data(e.text);
-        break;
-      case RequirementOp::kCdHash:
-        data(e.data);
-        break;
-      case RequirementOp::kAnchorHash:
-        word(slot);
-        data(e.data);
-        break;
-      case RequirementOp::kInfoKeyValue:
-        data(e.text);
-        data(e.match.value);
-        break;
-      case RequirementOp::kAnd:
-      case RequirementOp::kOr:
-      case RequirementOp::kNot:
-        for (const RequirementExpression& operand : e.operands) encode(operand);
-        break;
-      case RequirementOp::kInfoKeyField:
-      case RequirementOp::kEntitlementField:
-        data(e.text);
-        match(e.match);
-        break;
-      case RequirementOp::kCertField:
-        word(slot);
-        data(e.text);
-        match(e.match);
-        break;
-      case RequirementOp::kTrustedCert:
-        word(slot);
-        break;
-      case RequirementOp::kCertGeneric:
-      case RequirementOp::kCertPolicy:
-      case RequirementOp::kCertFieldDate:
-        word(slot);
-        data(e.data);
-        match(e.match);
-        break;
-      case RequirementOp::kPlatform:
-        word(e.platform);
-        break;
-      // The opcode word alone.
-      case RequirementOp::kFalse:
-      case RequirementOp::kTrue:
-      case RequirementOp::kAnchorApple:
-      case RequirementOp::kTrustedCerts:
-      case RequirementOp::kAnchorAppleGeneric:
-      case RequirementOp::kNotarized:
-      case RequirementOp::kLegacyDevId:
-        break;
+    const OpcodeShape* shape = shapeOf(e.op);
+    if (shape == nullptr) return;
+    std::size_t nested = 0;
+    for (std::size_t i = 0; i < shape->count; ++i) {
+      switch (shape->operands[i]) {
+        case Operand::kText:
+          data(e.text);
+          break;
+        case Operand::kHash:
+        case Operand::kOid:
+          data(e.data);
+          break;
+        case Operand::kSlot:
+          word(static_cast<std::uint32_t>(e.slot));
+          break;
+        case Operand::kMatch:
+          match(e.match);
+          break;
+        case Operand::kEqualValue:
+          data(e.match.value);
+          break;
+        case Operand::kExpression:
+          if (nested < e.operands.size()) encode(e.operands[nested++]);
+          break;
+        case Operand::kPlatform:
+          word(e.platform);
+          break;
+      }
     }
   }
 

@@ -6,13 +6,14 @@
 #include <filesystem>
 
 #include "platform/security/testing/signature_test_files.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryFolder;
 using testing::writeFile;
+using validator::testing::ScratchFolder;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -34,7 +35,7 @@ Bytes sha256(const Bytes& bytes) {
 class BundleSeal : public ::testing::Test {
  protected:
   void SetUp() override {
-    contents_ = fs::path(folder_.path("Tool.bundle")) / "Contents";
+    contents_ = fs::path(folder_.file("Tool.bundle")) / "Contents";
     fs::create_directories(contents_ / "MacOS");
     fs::create_directories(contents_ / "Resources");
     fs::create_directories(contents_ / "_CodeSignature");
@@ -87,7 +88,7 @@ class BundleSeal : public ::testing::Test {
     return checkResourceSeal((contents_ / "MacOS" / "tool").string(), cd_, std::nullopt, false);
   }
 
-  TemporaryFolder folder_;
+  ScratchFolder folder_;
   fs::path contents_;
   Bytes resource_, info_, seal_, slots_;
   CodeDirectory cd_;
@@ -134,7 +135,7 @@ TEST_F(BundleSeal, UnsealedExtraFileIsRefusedUnlessARuleOmitsIt) {
 }
 
 TEST_F(BundleSeal, SealedSlotsWithoutABundleFail) {
-  Status status = checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, false);
+  Status status = checkResourceSeal(folder_.file("tool"), cd_, std::nullopt, false);
   EXPECT_EQ(status.error, SignatureError::kResourceSealBroken);
   EXPECT_EQ(status.message, "bundle files are sealed but the code is not inside a bundle");
 }
@@ -143,12 +144,12 @@ TEST_F(BundleSeal, StandaloneToolSealsItsEmbeddedInfoPlist) {
   std::fill(slots_.begin(), slots_.begin() + 32, 0);  // no resource seal, only slot -1
   ByteView embedded(info_.data(), info_.size());
   for (bool skip : {false, true}) {
-    EXPECT_TRUE(checkResourceSeal(folder_.path("tool"), cd_, embedded, skip).ok()) << skip;
+    EXPECT_TRUE(checkResourceSeal(folder_.file("tool"), cd_, embedded, skip).ok()) << skip;
     Bytes other = bytesOf("<plist><array/></plist>");
     Status status =
-        checkResourceSeal(folder_.path("tool"), cd_, ByteView(other.data(), other.size()), skip);
+        checkResourceSeal(folder_.file("tool"), cd_, ByteView(other.data(), other.size()), skip);
     EXPECT_EQ(status.message, "embedded Info.plist does not match special slot -1") << skip;
-    status = checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, skip);
+    status = checkResourceSeal(folder_.file("tool"), cd_, std::nullopt, skip);
     EXPECT_EQ(status.message,
               "Info.plist is sealed but the code carries none and is not in a bundle")
         << skip;
@@ -164,7 +165,7 @@ TEST_F(BundleSeal, SkippingResourcesSkipsEveryBundleFile) {
 
 TEST_F(BundleSeal, ZeroSlotsSealNothing) {
   std::fill(slots_.begin(), slots_.end(), 0);
-  EXPECT_TRUE(checkResourceSeal(folder_.path("tool"), cd_, std::nullopt, false).ok());
+  EXPECT_TRUE(checkResourceSeal(folder_.file("tool"), cd_, std::nullopt, false).ok());
 }
 
 }  // namespace

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/security/testing/signature_test_files.h"
-#include "tests/support/signer/pki.h"
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/pki.h"
+#include "tools/test-signer/signer/test_signer.h"
 #include "vocabulary/hex_text.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
 using testing::fixturePath;
-using testing::TemporaryFolder;
+using validator::testing::ScratchFolder;
 
 constexpr SecCSFlags kAll = kSecCSCheckAllArchitectures;
 constexpr SecCSFlags kPrimaryOnly = kSecCSDefaultFlags;
@@ -151,13 +152,13 @@ TEST(SecSigningInformation, CertificatesOnlyWhenAskedForAndPresent) {
 }
 
 TEST(SecStatusCodes, EachFailureHasItsOwnNonzeroStatus) {
-  TemporaryFolder folder;
-  testing::writeFile(folder.path("text"), {'h', 'e', 'l', 'l', 'o'});
+  ScratchFolder folder;
+  testing::writeFile(folder.file("text"), {'h', 'e', 'l', 'l', 'o'});
   SecStaticCodeRef code;
   const TrustSettings trust;
-  EXPECT_EQ(SecStaticCodeCreateWithPath(folder.path("absent"), kSecCSDefaultFlags, trust, code),
+  EXPECT_EQ(SecStaticCodeCreateWithPath(folder.file("absent"), kSecCSDefaultFlags, trust, code),
             kSecStatusFileUnreadable);
-  EXPECT_EQ(SecStaticCodeCreateWithPath(folder.path("text"), kSecCSDefaultFlags, trust, code),
+  EXPECT_EQ(SecStaticCodeCreateWithPath(folder.file("text"), kSecCSDefaultFlags, trust, code),
             kSecStatusNotCode);
   EXPECT_FALSE(code);
   EXPECT_EQ(SecStaticCodeCreateWithPath(fixturePath("sentry-cli-universal"), 1, trust, code),
@@ -207,12 +208,12 @@ Sha256Fingerprint testRootFingerprint() {
   return fingerprint;
 }
 
-std::string writeTestSigned(const TemporaryFolder& folder, const std::string& leaf,
+std::string writeTestSigned(const ScratchFolder& folder, const std::string& leaf,
                             const std::string& team) {
   test_signer::MachOOptions options;
   options.slices.front().sign.signer = leaf;
   options.slices.front().sign.teamId = team;
-  const std::string path = folder.path(leaf);
+  const std::string path = folder.file(leaf);
   auto built = test_signer::buildMachO(options);
   EXPECT_TRUE(built) << built.error;
   if (built) test_signer::writeFile(path, built.value->bytes);
@@ -226,7 +227,7 @@ struct TrustCase {
 };
 
 TEST(SecRequirementOnTestSignedFiles, AnchorClausesFollowTheTrustSettings) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string path = writeTestSigned(folder, "leaf-tarvo", "T4RV0K3M9Q");
   TrustSettings asApple;
   asApple.appleAnchorFingerprints.push_back(testRootFingerprint());
@@ -265,7 +266,7 @@ TEST(SecRequirementOnTestSignedFiles, AnchorClausesFollowTheTrustSettings) {
 }
 
 TEST(SecRequirementOnTestSignedFiles, LeafWithoutTheMarkerFailsTheDeveloperIdClause) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   TrustSettings asApple;
   asApple.appleAnchorFingerprints.push_back(testRootFingerprint());
   const SecStaticCodeRef code =

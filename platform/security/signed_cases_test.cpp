@@ -14,8 +14,9 @@
 #include "platform/security/system_trust_store.h"
 #include "platform/security/testing/signature_test_files.h"
 #include "platform/security/verify.h"
-#include "tests/support/signer/bundle.h"
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/bundle.h"
+#include "tools/test-signer/signer/test_signer.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using test_signer::HashType;
 using test_signer::MachOOptions;
 using test_signer::SliceOptions;
-using testing::TemporaryFolder;
+using validator::testing::ScratchFolder;
 
 constexpr std::int64_t k2025 = 1735689600;  // 2025-01-01, after the expired chain ended
 constexpr std::int64_t k2022 = 1640995200;  // 2022-01-01, inside every test validity
@@ -45,7 +46,7 @@ class SignedCases : public ::testing::Test {
     auto built = test_signer::buildMachO(machO);
     EXPECT_TRUE(built) << built.error;
     if (!built) return {};
-    std::string path = folder_.path("code");
+    std::string path = folder_.file("code");
     EXPECT_TRUE(test_signer::writeFile(path, built.value->bytes));
     return checkPath(path, options);
   }
@@ -54,7 +55,7 @@ class SignedCases : public ::testing::Test {
     return testing::checkValidityOf(path, options);
   }
 
-  TemporaryFolder folder_;
+  ScratchFolder folder_;
 };
 
 // Tag, one-byte length, content: enough for the small DER below.
@@ -313,8 +314,8 @@ TEST_F(SignedCases, StrongestCodeDirectoryGivesTheCdhash) {
     s.hashTypes = {HashType::kSha1, HashType::kSha256};
   }));
   ASSERT_TRUE(built) << built.error;
-  ASSERT_TRUE(test_signer::writeFile(folder_.path("code"), built.value->bytes));
-  auto report = checkPath(folder_.path("code"));
+  ASSERT_TRUE(test_signer::writeFile(folder_.file("code"), built.value->bytes));
+  auto report = checkPath(folder_.file("code"));
   ASSERT_TRUE(report.status.ok()) << report.status.message;
   const auto& info = report.slices[0].info;
   EXPECT_EQ(info.hashType, 2);
@@ -368,24 +369,24 @@ TEST_F(SignedCases, SystemStoreFolderAnchorsTheChainButTheEnvironmentDoesNot) {
   ASSERT_TRUE(root);
   char hashedName[16];
   std::snprintf(hashedName, sizeof hashedName, "%08lx.0", X509_subject_name_hash(root.get()));
-  const std::filesystem::path hashed = std::filesystem::path(folder_.path("store")) / hashedName;
+  const std::filesystem::path hashed = std::filesystem::path(folder_.file("store")) / hashedName;
   std::filesystem::create_directories(hashed.parent_path());
   std::filesystem::copy_file(rootPath, hashed);
-  std::filesystem::create_directories(folder_.path("empty"));
+  std::filesystem::create_directories(folder_.file("empty"));
 
   auto untrusted = thin([](auto& s) { s.signer = "leaf-untrusted"; });
   VerifyOptions withSystemStore = testTrust();
   withSystemStore.trust.useSystemTrustStore = true;
   {
-    const ScopedSystemTrustStoreForTesting store({"", folder_.path("store")});
+    const ScopedSystemTrustStoreForTesting store({"", folder_.file("store")});
     auto report = checkBuilt(untrusted, withSystemStore);
     ASSERT_TRUE(report.status.ok()) << report.status.message;
     EXPECT_TRUE(report.slices[0].info.anchorTrusted);
     EXPECT_FALSE(report.slices[0].info.anchorIsApple);
   }
   {
-    const ScopedSystemTrustStoreForTesting store({"", folder_.path("empty")});
-    ASSERT_EQ(setenv("SSL_CERT_DIR", folder_.path("store").c_str(), 1), 0);
+    const ScopedSystemTrustStoreForTesting store({"", folder_.file("empty")});
+    ASSERT_EQ(setenv("SSL_CERT_DIR", folder_.file("store").c_str(), 1), 0);
     ASSERT_EQ(setenv("SSL_CERT_FILE", rootPath.c_str(), 1), 0);
     auto report = checkBuilt(untrusted, withSystemStore);
     unsetenv("SSL_CERT_DIR");
@@ -508,7 +509,7 @@ class SignedBundle : public SignedCases {
                               const VerifyOptions& options = testTrust()) {
     test_signer::BundleOptions bundle;
     bundle.faults = faults;
-    std::string root = folder_.path("Vesk.bundle");
+    std::string root = folder_.file("Vesk.bundle");
     std::filesystem::remove_all(root);
     auto written = test_signer::writeBundle(root, bundle);
     EXPECT_TRUE(written) << written.error;

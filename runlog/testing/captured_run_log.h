@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/sysinfo/testing/fake_system_services.h"
+#include "runlog/logging_service.h"
 #include "runlog/run_log.h"
-#include "runlog/zun.h"
-#include "runlog/zun_objects.h"
+#include "runlog/zun_facade.h"
 
 namespace runlog::testing {
 
@@ -76,7 +76,7 @@ class CapturedRunLog {
     std::filesystem::create_directories(home);
     systemServices_.home = home.string();
     systemServices_.console = ::geteuid();
-    _ZUNFileLogger* logger = ZUNCreateFileLogger(path_.c_str());
+    ZUNFileLogger* logger = ZUNCreateFileLogger(path_.c_str());
     runLogService = ZUNGetLoggingService(serviceName);
     ZUNAttachLogger(runLogService, logger);
     ZUNRelease(logger);
@@ -98,7 +98,7 @@ class CapturedRunLog {
 
  private:
   std::string path_;
-  _ZUNLoggingService* previous_;
+  ZUNLoggingService* previous_;
   platform::sysinfo::testing::FakeSystemServices systemServices_;
   platform::sysinfo::ScopedSystemServices scopedServices_{systemServices_};
 };

@@ -1,3 +1,5 @@
+// The signature check of the service's program and the hook package's copy:
+// validateCodeSignature.
 #pragma once
 
 #include <string>

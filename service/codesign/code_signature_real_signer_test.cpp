@@ -9,11 +9,12 @@
 #include "platform/security/system_trust_store.h"
 #include "service/codesign/code_signature.h"
 #include "service/codesign/testing/code_signature_test_files.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
 
-using testing::ScopedFolder;
+using testing::ScratchFolder;
 using testing::signedBy;
 using testing::writeSignedFile;
 
@@ -25,19 +26,19 @@ class RealSignerTest : public ::testing::Test {
  protected:
   // The fixture seen at `relative` inside the test's folder.
   std::string linkFixture(const std::string& relative) {
-    const std::filesystem::path path = folder_.path() / relative;
+    const std::filesystem::path path = folder_.file(relative);
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(kFixture, path);
     return path.string();
   }
 
   std::string writeTestSigned(const std::string& relative) {
-    const std::filesystem::path path = folder_.path() / relative;
+    const std::filesystem::path path = folder_.file(relative);
     EXPECT_EQ(writeSignedFile(path, signedBy("leaf-tarvo")), "");
     return path.string();
   }
 
-  ScopedFolder folder_;
+  ScratchFolder folder_;
 };
 
 TEST_F(RealSignerTest, RealDeveloperIdProgramOfTheMakerPasses) {
@@ -45,7 +46,7 @@ TEST_F(RealSignerTest, RealDeveloperIdProgramOfTheMakerPasses) {
 }
 
 TEST_F(RealSignerTest, OneByteChangedInACodePageFails) {
-  const std::filesystem::path copy = folder_.path() / "sentry-cli";
+  const std::filesystem::path copy = folder_.file("sentry-cli");
   std::filesystem::copy_file(kFixture, copy);
   constexpr std::streamoff kByteInPage3 = 0x4000 + 3 * 4096 + 17;  // x86_64 slice
   {
@@ -81,7 +82,7 @@ TEST_F(RealSignerTest, ProductGenerationMarkerDropsTheAppleAnchorClause) {
   const std::string plain = writeTestSigned("KemClient/VESKService");
   const std::string marked = writeTestSigned("RV2/KemClient/VESKService");
   const platform::security::ScopedSystemTrustStoreForTesting systemStore(
-      {testing::testPkiCertificate("test-root"), folder_.path().string()});
+      {testing::testPkiCertificate("test-root"), folder_.path()});
   EXPECT_TRUE(validateCodeSignature(marked, "", {kTarvoLeafName}));
   EXPECT_FALSE(validateCodeSignature(plain, "", {kTarvoLeafName}));
   EXPECT_TRUE(validateCodeSignature(linkFixture("RV2/sentry-cli"), "", {}));

@@ -13,12 +13,13 @@
 
 #include "service/codesign/signature_requirement.h"
 #include "service/codesign/testing/code_signature_test_files.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
 
 namespace sec = platform::security;
-using testing::ScopedFolder;
+using testing::ScratchFolder;
 using testing::signedBy;
 using testing::writeSignedFile;
 
@@ -156,7 +157,7 @@ TEST(MatchSignerNameTest, FirstAcceptedCommonNameLeafFirstExactCase) {
 class ValidateCodeSignatureTest : public ::testing::Test {
  protected:
   std::string write(const std::string& relative, const test_signer::MachOOptions& options) {
-    const std::filesystem::path path = folder_.path() / relative;
+    const std::filesystem::path path = folder_.file(relative);
     const std::string error = writeSignedFile(path, options);
     EXPECT_EQ(error, "") << relative;
     return path.string();
@@ -173,7 +174,7 @@ class ValidateCodeSignatureTest : public ::testing::Test {
                sec::kSecStatusSuccess;
   }
 
-  ScopedFolder folder_;
+  ScratchFolder folder_;
 };
 
 TEST_F(ValidateCodeSignatureTest, CodeOfTheMakerPasses) {
@@ -208,8 +209,8 @@ TEST_F(ValidateCodeSignatureTest, ExtraNameEqualToTheLeafCommonNamePasses) {
 }
 
 TEST_F(ValidateCodeSignatureTest, MissingPathFails) {
-  EXPECT_FALSE(validateCodeSignature((folder_.path() / "absent").string(), "", {}));
-  EXPECT_FALSE(validateCodeSignature(folder_.path().string(), "", {}));
+  EXPECT_FALSE(validateCodeSignature(folder_.file("absent"), "", {}));
+  EXPECT_FALSE(validateCodeSignature(folder_.path(), "", {}));
   EXPECT_FALSE(validateCodeSignature("", "", {}));
 }
 

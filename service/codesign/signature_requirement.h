@@ -1,7 +1,6 @@
-#pragma once
-
 // The pure steps of the signature check: which signer names are accepted,
 // which requirement is built for a path, and with which validation options.
+#pragma once
 
 #include <optional>
 #include <string>

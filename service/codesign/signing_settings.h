@@ -1,9 +1,8 @@
-#pragma once
-
 // The build-time signer settings as one value. Each executable or test links
 // exactly one library that defines `signingSettings()` (see
 // validator_signing_settings_library in this folder's CMakeLists.txt), so a
 // test build and the product differ only in that library.
+#pragma once
 
 #include <string>
 #include <vector>

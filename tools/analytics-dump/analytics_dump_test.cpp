@@ -2,7 +2,6 @@
 // message that says what is wrong out.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/sandbox/scenario.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace {
 
@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 class AnalyticsDump : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "analytics-dump-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
     const char* binDir = std::getenv("VALIDATOR_BIN_DIR");
     ASSERT_NE(binDir, nullptr);
     tool_ = std::string(binDir) + "/analytics-dump";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::string fileWith(const std::string& content) {
     const std::string path = (folder_ / "record.json").string();
@@ -37,7 +34,8 @@ class AnalyticsDump : public testing::Test {
     return sandbox::runProcess({tool_, path});
   }
 
-  fs::path folder_;
+  validator::testing::ScratchFolder scratch_;
+  fs::path folder_ = scratch_.path();
   std::string tool_;
 };
 

@@ -30,15 +30,14 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 a record, 1 unreadable or not a record, 2 usage error.\n";
 
-const char* describe(validator::StoredRecordError error) {
+std::string describe(validator::StoredRecordError error) {
   switch (error) {
     case validator::StoredRecordError::kNotBase64:
       return "is not Base64 text";
     case validator::StoredRecordError::kNotJson:
       return "does not decode to JSON";
     case validator::StoredRecordError::kNotExpectedObject:
-      return "does not decode to the expected object (validator, currentServiceStatus, "
-             "isValidVESK, isValidCustomHookPackage)";
+      return "does not decode to the expected object (" + validator::recordMemberKeys() + ")";
     case validator::StoredRecordError::kNone:
       break;
   }
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
   const std::string content(std::istreambuf_iterator<char>(in), {});
   const validator::StoredRecord record = validator::readStoredRecord(content);
   if (record.error != validator::StoredRecordError::kNone) {
-    std::fprintf(stderr, "analytics-dump: %s: %s\n", path.c_str(), describe(record.error));
+    std::fprintf(stderr, "analytics-dump: %s: %s\n", path.c_str(), describe(record.error).c_str());
     return kExitNotARecord;
   }
   std::printf("%s\n", validator::prettyRecordJson(record.json).c_str());

@@ -1,3 +1,5 @@
+// codesign-check's command line and exit statuses, as a function the tests
+// call in process.
 #pragma once
 
 #include <ostream>

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace codesign_check {
 namespace {
@@ -113,9 +114,9 @@ TEST(CodesignCheck, ExecutableRunsAsACommand) {
 TEST(CodesignCheck, OpenSslConfigurationNamedByTheEnvironmentIsIgnored) {
   const char* binaries = std::getenv("VALIDATOR_BIN_DIR");
   ASSERT_NE(binaries, nullptr) << "run through ctest, which sets VALIDATOR_BIN_DIR";
-  std::string folder = (std::filesystem::temp_directory_path() / "codesign-check-XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  const std::string configuration = folder + "/openssl.cnf";
+  validator::testing::ScratchFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string configuration = folder.file("openssl.cnf");
   {
     std::ofstream file(configuration);
     file << "openssl_conf = openssl_init\n"
@@ -129,7 +130,6 @@ TEST(CodesignCheck, OpenSslConfigurationNamedByTheEnvironmentIsIgnored) {
                               "/codesign-check --no-system-store " +
                               fixture("sentry-cli-universal") + " >/dev/null";
   const int status = std::system(command.c_str());
-  std::filesystem::remove_all(folder);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kExitValid);
 }

@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "kest/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
 #include "tools/kest-log/testing/kest_log_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest_log {
 namespace {
@@ -180,7 +180,7 @@ class KestLogStressTest : public ::testing::Test {
   bool everyGivenLineIsWritten() const {
     std::vector<int> highest(kWaves * kProcessesPerWave, -1);
     for (const std::string& file : logFiles()) {
-      const std::string content = kest::testing::readWholeFile(file);
+      const std::string content = validator::testing::readWholeFile(file);
       std::string_view rest = content;
       while (!rest.empty()) {
         std::size_t end = rest.find('\n');
@@ -222,7 +222,7 @@ class KestLogStressTest : public ::testing::Test {
     }
   }
 
-  kest::testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
   std::vector<Writer> writers_;
   sighandler_t previousSigpipe_ = SIG_ERR;
 };
@@ -264,7 +264,7 @@ TEST_F(KestLogStressTest, EveryLineArrivesExactlyOnceAndWholeAcrossLiveFileAndSe
   long long lines = 0;
   long long broken = 0;
   for (const std::string& path : logFiles()) {
-    std::string content = kest::testing::readWholeFile(path);
+    std::string content = validator::testing::readWholeFile(path);
     EXPECT_TRUE(content.empty() || content.back() == '\n') << path << " ends inside a line";
     std::istringstream stream(content);
     for (std::string line; std::getline(stream, line);) {

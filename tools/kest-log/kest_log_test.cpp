@@ -3,17 +3,17 @@
 
 #include <filesystem>
 
-#include "kest/testing/scratch_folder.h"
 #include "tools/kest-log/kest_log_options.h"
 #include "tools/kest-log/testing/kest_log_process.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace kest_log {
 namespace {
 
-using kest::testing::readWholeFile;
 using testing::isRecordLine;
 using testing::Launch;
 using testing::runKestLog;
+using validator::testing::readWholeFile;
 
 class KestLogTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class KestLogTest : public ::testing::Test {
   }
   std::string errors() const { return readWholeFile(folder_.file("stderr")); }
 
-  kest::testing::ScratchFolder folder_;
+  validator::testing::ScratchFolder folder_;
   std::string log_;
 };
 

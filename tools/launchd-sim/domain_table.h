@@ -1,3 +1,4 @@
+// A launchd domain's job table and its file.
 #pragma once
 
 // One launchd domain's job table and its stored overrides, and the file form

@@ -1,3 +1,4 @@
+// The simulator's one-shot forced answers.
 #pragma once
 
 // One-shot forced answers. The faults file holds lines

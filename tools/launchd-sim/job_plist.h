@@ -1,7 +1,6 @@
-#pragma once
-
 // Reading a job's property list as launchd does: XML or binary only, a
 // dictionary at the top, `Label` a non-empty string.
+#pragma once
 
 #include <plist/plist.h>
 

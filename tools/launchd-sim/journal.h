@@ -1,3 +1,4 @@
+// The simulator's journal of calls.
 #pragma once
 
 // The journal: one JSON object per line and per launchctl invocation, so that

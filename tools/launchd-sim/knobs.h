@@ -1,3 +1,4 @@
+// The simulator's knobs.
 #pragma once
 
 // The simulator's knobs: a text file of `key=value` lines read on every call,

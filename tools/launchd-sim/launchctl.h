@@ -1,9 +1,8 @@
-#pragma once
-
 // The simulated launchctl: `list`, `list <label>`, `load` and `unload` in
 // their legacy forms with -w and -F, answered from the job tables in the
 // state folder as the chosen profile's launchctl would answer. It never runs
 // a job's program.
+#pragma once
 
 #include <sys/types.h>
 

@@ -1,8 +1,7 @@
-#pragma once
-
 // The message tables of the simulated launchctl: which lines a failed load or
 // unload prints on standard error, per macOS generation ("profile").
 // Every function here is pure: no file system, no state.
+#pragma once
 
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The simulator's state folder and its files.
 #pragma once
 
 // The simulator's files, each read and changed only while its caller holds

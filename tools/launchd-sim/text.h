@@ -1,6 +1,5 @@
-#pragma once
-
 // Small text helpers shared by the simulator's parsers.
+#pragma once
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/support/signer/testing/signer_test_helpers.h"
+#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 extern char** environ;
 
@@ -39,9 +40,9 @@ int runTool(std::vector<std::string> args) {
 class TestSignerTool : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
-  std::string out(const char* name) const { return folder_ / name; }
+  std::string out(const char* name) const { return folder_.file(name); }
   static Bytes read(const fs::path& path) { return testing::readFile(path.string()); }
-  testing::TemporaryFolder folder_;
+  validator::testing::ScratchFolder folder_;
 };
 
 TEST_F(TestSignerTool, BadArgumentsAreUsageErrorsAndUnusableRequestsFailures) {

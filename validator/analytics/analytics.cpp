@@ -3,6 +3,7 @@
 #include "service/install_locations.h"
 #include "service/permissions.h"
 #include "service/run_log_line.h"
+#include "validator/analytics/base64.h"
 #include "validator/analytics/record_file.h"
 #include "validator/analytics/record_text.h"
 
@@ -10,7 +11,6 @@ namespace validator {
 
 namespace {
 
-constexpr char kKemClientFolderName[] = "TarvoKEMClient";
 constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
 
 // The client must be able to read the record whoever it runs as.
@@ -26,9 +26,7 @@ void repairRecordPermissions(const std::string& path) {
 
 }  // namespace
 
-std::string getAnalyticsFilePath() {
-  return getTarvoSupportFolderPath() + "/" + kKemClientFolderName + "/" + kAnalyticsFileName;
-}
+std::string getAnalyticsFilePath() { return getKemClientFolderPath() + "/" + kAnalyticsFileName; }
 
 void writeAnalyticsRecord(ValidatorAnalytics analytics) {
   logInfo("writing data to KEM started");

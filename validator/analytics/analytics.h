@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace validator {
 
@@ -15,10 +14,26 @@ struct ValidatorAnalytics {
   std::string validator;
 };
 
+// One member of the record's JSON object: a text or a number of
+// ValidatorAnalytics (the other pointer is null).
+struct RecordMember {
+  const char* key;
+  std::string ValidatorAnalytics::*text;
+  std::int32_t ValidatorAnalytics::*number;
+};
+
+// The record's members in the order the object holds them. The writer, the
+// reader and analytics-dump all go by this list, and a stored record must
+// have exactly these members.
+inline constexpr RecordMember kRecordMembers[] = {
+    {"validator", &ValidatorAnalytics::validator, nullptr},
+    {"currentServiceStatus", &ValidatorAnalytics::currentServiceStatus, nullptr},
+    {"isValidVESK", nullptr, &ValidatorAnalytics::isValidVESK},
+    {"isValidCustomHookPackage", nullptr, &ValidatorAnalytics::isValidCustomHookPackage},
+};
+
 // Logs its steps; reports nothing back.
 void writeAnalyticsRecord(ValidatorAnalytics analytics);
-// RFC 4648 standard alphabet with padding, one line.
-std::string encodeBase64(std::string_view bytes);
 std::string getAnalyticsFilePath();
 
 }  // namespace validator

@@ -1,11 +1,7 @@
+#include "validator/analytics/base64.h"
+
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "validator/analytics/analytics.h"
-#include "validator/analytics/record_text.h"
 
 namespace validator {
 

@@ -1,9 +1,8 @@
+#include "validator/analytics/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "validator/analytics/analytics.h"
-#include "validator/analytics/record_text.h"
 
 namespace validator {
 namespace {

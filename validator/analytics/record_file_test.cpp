@@ -14,24 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary/testing/scratch_folder.h"
+
 namespace validator {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RecordFileTest : public testing::Test {
+class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "record-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
     path_ = (folder_ / "TarvoOstrelValidatorAnalytics.json").string();
     previousUmask_ = umask(022);
   }
-  void TearDown() override {
-    umask(previousUmask_);
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { umask(previousUmask_); }
 
   void writePlain(const std::string& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;
@@ -54,7 +51,8 @@ class RecordFileTest : public testing::Test {
     return names;
   }
 
-  fs::path folder_;
+  testing::ScratchFolder scratch_;
+  fs::path folder_ = scratch_.path();
   std::string path_;
   mode_t previousUmask_ = 0;
 };

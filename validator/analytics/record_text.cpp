@@ -5,17 +5,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <array>
 #include <cstring>
+#include <iterator>
+
+#include "validator/analytics/base64.h"
 
 namespace validator {
 
 namespace {
-
-constexpr char kKeyValidator[] = "validator";
-constexpr char kKeyCurrentServiceStatus[] = "currentServiceStatus";
-constexpr char kKeyIsValidVESK[] = "isValidVESK";
-constexpr char kKeyIsValidCustomHookPackage[] = "isValidCustomHookPackage";
 
 // The text up to its first zero byte, as a C string would be read.
 rapidjson::SizeType lengthToFirstZero(const std::string& text) {
@@ -30,15 +27,15 @@ void addCopiedString(rapidjson::Document& document, const char* key, const std::
 }
 
 bool isExpectedObject(const rapidjson::Document& document) {
-  if (!document.IsObject() || document.MemberCount() != 4) return false;
-  const auto has = [&](const char* key, bool (rapidjson::Value::*isType)() const) {
-    const auto member = document.FindMember(key);
-    return member != document.MemberEnd() && (member->value.*isType)();
-  };
-  return has(kKeyValidator, &rapidjson::Value::IsString) &&
-         has(kKeyCurrentServiceStatus, &rapidjson::Value::IsString) &&
-         has(kKeyIsValidVESK, &rapidjson::Value::IsInt) &&
-         has(kKeyIsValidCustomHookPackage, &rapidjson::Value::IsInt);
+  if (!document.IsObject() || document.MemberCount() != std::size(kRecordMembers)) return false;
+  for (const RecordMember& expected : kRecordMembers) {
+    const auto member = document.FindMember(expected.key);
+    if (member == document.MemberEnd()) return false;
+    if (!(expected.text != nullptr ? member->value.IsString() : member->value.IsInt())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,12 +43,14 @@ bool isExpectedObject(const rapidjson::Document& document) {
 std::string analyticsJson(const ValidatorAnalytics& analytics) {
   rapidjson::Document document;
   document.SetObject();
-  auto& allocator = document.GetAllocator();
-  addCopiedString(document, kKeyValidator, analytics.validator);
-  addCopiedString(document, kKeyCurrentServiceStatus, analytics.currentServiceStatus);
-  document.AddMember(rapidjson::StringRef(kKeyIsValidVESK), analytics.isValidVESK, allocator);
-  document.AddMember(rapidjson::StringRef(kKeyIsValidCustomHookPackage),
-                     analytics.isValidCustomHookPackage, allocator);
+  for (const RecordMember& member : kRecordMembers) {
+    if (member.text != nullptr) {
+      addCopiedString(document, member.key, analytics.*member.text);
+    } else {
+      document.AddMember(rapidjson::StringRef(member.key), analytics.*member.number,
+                         document.GetAllocator());
+    }
+  }
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   document.Accept(writer);
@@ -66,6 +65,15 @@ StoredRecord readStoredRecord(std::string_view fileContent) {
   if (document.HasParseError()) return {StoredRecordError::kNotJson, {}};
   if (!isExpectedObject(document)) return {StoredRecordError::kNotExpectedObject, {}};
   return {StoredRecordError::kNone, *json};
+}
+
+std::string recordMemberKeys() {
+  std::string keys;
+  for (const RecordMember& member : kRecordMembers) {
+    if (!keys.empty()) keys += ", ";
+    keys += member.key;
+  }
+  return keys;
 }
 
 std::string prettyRecordJson(std::string_view json) {

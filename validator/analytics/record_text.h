@@ -10,21 +10,16 @@
 
 namespace validator {
 
-// The compact JSON object with the members "validator",
-// "currentServiceStatus", "isValidVESK", "isValidCustomHookPackage" in that
-// order. Each text is taken up to its first zero byte and escaped as
-// RapidJSON's writer does by default.
+// The compact JSON object of kRecordMembers, in that order. Each text is
+// taken up to its first zero byte and escaped as RapidJSON's writer does by
+// default.
 std::string analyticsJson(const ValidatorAnalytics& analytics);
-
-// The bytes of strict padded Base64 (standard alphabet, no line breaks, no
-// whitespace, zero bits under the padding); nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view text);
 
 enum class StoredRecordError {
   kNone,
   kNotBase64,
   kNotJson,
-  kNotExpectedObject,  // JSON, but not the object of the four members
+  kNotExpectedObject,  // JSON, but not the object of kRecordMembers
 };
 
 struct StoredRecord {
@@ -33,8 +28,12 @@ struct StoredRecord {
 };
 
 // Decodes a stored record (the whole file content) and checks that it is
-// the expected object: exactly the four members, strings and integers.
+// the expected object: exactly the members of kRecordMembers, each a string
+// or an integer as listed.
 StoredRecord readStoredRecord(std::string_view fileContent);
+
+// The members' keys in order, joined by ", ", for people to read.
+std::string recordMemberKeys();
 
 // The record's JSON laid out over several lines for people to read.
 // Expects a text that readStoredRecord accepted.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "validator/analytics/analytics.h"
+#include "validator/analytics/base64.h"
 #include "validator/analytics/record_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

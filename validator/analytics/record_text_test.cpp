@@ -5,6 +5,7 @@
 #include <string>
 
 #include "validator/analytics/analytics.h"
+#include "validator/analytics/base64.h"
 
 namespace validator {
 namespace {

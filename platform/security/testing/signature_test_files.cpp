@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -55,18 +53,6 @@ SignatureReport checkValidityOf(const std::string& path, const VerifyOptions& op
     return report;
   }
   return code->checkValidity(options);
-}
-
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "codesign-test-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  root_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 SignatureLayout layoutOf(const std::vector<std::uint8_t>& file, std::size_t index) {

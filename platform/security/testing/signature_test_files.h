@@ -4,7 +4,6 @@
 // signed fixtures, with the offsets of their signature parts.
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,6 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // The validity report of the file at `path`; the opening failure as the
 // report's status when it cannot be opened.
 SignatureReport checkValidityOf(const std::string& path, const VerifyOptions& options);
-
-// A fresh folder removed with its contents at the end of the test.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  std::string path(const std::string& name) const { return (root_ / name).string(); }
-
- private:
-  std::filesystem::path root_;
-};
 
 // Where the parts of one slice's signature lie, as file offsets.
 struct SignatureLayout {

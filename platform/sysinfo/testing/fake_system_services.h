@@ -3,16 +3,15 @@
 // without touching the machine's real home folder.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/sysinfo/system_services.h"
+#include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::sysinfo::testing {
 
@@ -52,28 +51,18 @@ class FakeSystemServices : public SystemServices {
 // contents at the end. `services()` may be adjusted further by the test.
 class ScopedConsoleHome {
  public:
-  ScopedConsoleHome() : home_(makeTemporaryFolder()), installed_(fake_) { fake_.home = home_; }
-  ~ScopedConsoleHome() {
-    std::error_code ignored;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
-  }
+  ScopedConsoleHome() : installed_(fake_) { fake_.home = home_.path(); }
   ScopedConsoleHome(const ScopedConsoleHome&) = delete;
   ScopedConsoleHome& operator=(const ScopedConsoleHome&) = delete;
 
   // Empty when no temporary folder could be made.
-  const std::string& path() const { return home_; }
+  const std::string& path() const { return home_.path(); }
   // "<home>/Library/Logs", the default log folder.
-  std::string logsFolder() const { return home_ + "/Library/Logs"; }
+  std::string logsFolder() const { return home_.file("Library/Logs"); }
   FakeSystemServices& services() { return fake_; }
 
  private:
-  static std::string makeTemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "console-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-  }
-
-  std::string home_;
+  validator::testing::ScratchFolder home_;
   FakeSystemServices fake_;
   ScopedSystemServices installed_;
 };

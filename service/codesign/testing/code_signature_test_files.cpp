@@ -1,20 +1,8 @@
 #include "service/codesign/testing/code_signature_test_files.h"
 
-#include <cstdlib>
-
-#include "tests/support/signer/pki.h"
+#include "tools/test-signer/signer/pki.h"
 
 namespace validator::testing {
-
-ScopedFolder::ScopedFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "codesign-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScopedFolder::~ScopedFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
 
 test_signer::MachOOptions signedBy(const std::string& leaf, const std::string& teamId) {
   test_signer::MachOOptions options;

@@ -1,29 +1,13 @@
+// Test files for the signature check: Mach-O files signed by the committed
+// test PKI.
 #pragma once
-
-// Test files for the signature check: a scoped temporary folder and Mach-O
-// files signed by the committed test PKI.
 
 #include <filesystem>
 #include <string>
 
-#include "tests/support/signer/test_signer.h"
+#include "tools/test-signer/signer/test_signer.h"
 
 namespace validator::testing {
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
-class ScopedFolder {
- public:
-  ScopedFolder();
-  ~ScopedFolder();
-  ScopedFolder(const ScopedFolder&) = delete;
-  ScopedFolder& operator=(const ScopedFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A thin x86_64 program signed by `leaf` of the test PKI, whose team
 // identifier is `teamId`.

@@ -1,7 +1,6 @@
-#pragma once
-
 // A GoogleTest fixture around one sandbox scenario, for the end-to-end tests
 // of the launchd simulator and the sandbox.
+#pragma once
 
 #include <gtest/gtest.h>
 

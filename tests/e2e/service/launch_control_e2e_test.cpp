@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "service/launch_control.h"
 #include "tests/e2e/service/program_sandbox.h"
 
 namespace service_e2e {
@@ -110,7 +111,7 @@ TEST_F(LaunchControl, RefusedUnloadWithExit0Answers18) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answerOf("unloadService"), "18");
   // Given up only once launchd's time to stop a job has passed.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(21));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, validator::kUnloadBound);
   EXPECT_EQ(runLogMessages(),
             joined({launched(kUnload), listedTimes(kListAsRoot, true, allConfirmingListings())}));
   EXPECT_TRUE(domainHasJob("system"));

@@ -26,9 +26,7 @@ constexpr char kWindowValidator[] = "/run/kem-validator-creation-window";
 constexpr char kStateFile[] = "/tmp/lock-state";
 const std::string kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
 const std::string kRunValidator = std::string("timeout 120 ") + kValidatorInSandbox + " -validator=e2e";
-const std::string kRestartedRecord =
-    "{\"validator\":\"e2e\",\"currentServiceStatus\":\"VeskRestarted\",\"isValidVESK\":1,"
-    "\"isValidCustomHookPackage\":0}";
+const std::string kRestartedRecord = e2eRecord("VeskRestarted", 1, 0);
 
 std::string peer(const std::string& arguments) { return std::string(kPeer) + " " + arguments; }
 std::string lockState() { return peer(std::string("state ") + kRunLog + " > " + kStateFile); }

@@ -311,7 +311,7 @@ TEST_F(Install, UnloadIsConfirmedWithinTheTimeLaunchdTakesToStopAJob) {
     commands.push_back(kUserList);
     EXPECT_EQ(commandsRun(s().runLog()), commands);
     if (row.exitStatus == 18) {
-      EXPECT_GE(took, std::chrono::seconds(21));
+      EXPECT_GE(took, validator::kUnloadBound);
     }
   }
 }

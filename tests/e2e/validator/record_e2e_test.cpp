@@ -57,12 +57,6 @@ std::vector<LogLine> validatorLinesOf(const std::vector<LogLine>& log) {
   return lines;
 }
 
-std::string loadedValidRecord(const std::string& value) {
-  return "{\"validator\":\"" + value +
-         "\",\"currentServiceStatus\":\"VeskAlreadyLoaded\",\"isValidVESK\":1,"
-         "\"isValidCustomHookPackage\":1}";
-}
-
 TEST_F(ProgramRun, WrongArgumentCountRunsNoWorkflowAndEndsWith19) {
   prepareLoadedValidService();
   for (const char* arguments : {"", "-validator=a -validator=b"}) {

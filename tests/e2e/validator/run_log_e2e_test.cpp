@@ -25,12 +25,6 @@ constexpr char kUserHome[] = "/nonexistent";
 
 LogLine error(const std::string& text) { return {2, "KEMValidator", text}; }
 
-std::string loadedValidRecord(const std::string& value) {
-  return "{\"validator\":\"" + value +
-         "\",\"currentServiceStatus\":\"VeskAlreadyLoaded\",\"isValidVESK\":1,"
-         "\"isValidCustomHookPackage\":1}";
-}
-
 class RunLogUnderAttack : public testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startFresh()); }

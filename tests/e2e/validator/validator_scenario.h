@@ -45,11 +45,23 @@ inline const std::string kUnload = std::string("sudo launchctl unload -wF ") + k
 inline const std::string kUserList =
     std::string("launchctl list | grep ") + validator::kServiceLabel;
 
-// The decoded record of a run with the validator value "e2e".
-inline std::string e2eRecord(const char* status, int vesk, int hook) {
-  return std::string("{\"validator\":\"e2e\",\"currentServiceStatus\":\"") + status +
+// The decoded record of a run with that validator value.
+inline std::string expectedRecord(const std::string& validator, const char* status, int vesk,
+                                  int hook) {
+  return "{\"validator\":\"" + validator + "\",\"currentServiceStatus\":\"" + status +
          "\",\"isValidVESK\":" + std::to_string(vesk) +
          ",\"isValidCustomHookPackage\":" + std::to_string(hook) + "}";
+}
+
+// The decoded record of a run with the validator value "e2e".
+inline std::string e2eRecord(const char* status, int vesk, int hook) {
+  return expectedRecord("e2e", status, vesk, hook);
+}
+
+// The record of a run that found the service loaded and validly signed, and
+// no usable hook package.
+inline std::string loadedValidRecord(const std::string& validator) {
+  return expectedRecord(validator, "VeskAlreadyLoaded", 1, 1);
 }
 
 // The program files a test can put in place.

@@ -1,3 +1,4 @@
+// The sandbox scenario library.
 #pragma once
 
 // A sandbox scenario: one fresh host folder that becomes the sandbox's
