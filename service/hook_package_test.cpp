@@ -55,8 +55,8 @@ TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature
 // What lies in a folder that others may change may be theirs: the plist
 // there counts as missing, and so does the program.
 TEST(CheckCustomHookPackage, FilesInAFolderOthersMayChangeCountAsMissing) {
-  testing::ScopedFolder folder;
-  const std::string base = folder.path().string();
+  validator::testing::ScratchFolder folder;
+  const std::string base = folder.path();
   const std::string program = base + "/client/VESKService";
   const std::string plist = base + "/client/customhook/com.tarvo.veskservice.plist";
   ASSERT_EQ(testing::writeSignedFile(program, testing::signedBy("leaf-tarvo")), "");
