@@ -1,6 +1,6 @@
 #include "service/codesign/code_signature.h"
 
-#include "platform/security/sec_code.h"
+#include "platform/security/verifier/sec_code.h"
 #include "service/codesign/signature_requirement.h"
 #include "service/codesign/signing_settings.h"
 

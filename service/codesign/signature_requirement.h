@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/sec_code.h"
+#include "platform/security/verifier/sec_code.h"
 #include "service/codesign/signing_settings.h"
 
 namespace validator {

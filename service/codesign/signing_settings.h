@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/apple_anchors.h"
+#include "platform/security/verifier/apple_anchors.h"
 
 namespace validator {
 

@@ -1,4 +1,4 @@
-#include "platform/security/apple_anchors.h"
+#include "platform/security/verifier/apple_anchors.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/byte_view.h"
+#include "platform/security/verifier/byte_view.h"
 
 namespace platform::security::testing {
 

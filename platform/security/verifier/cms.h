@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/security/byte_view.h"
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/byte_view.h"
+#include "platform/security/verifier/code_signing.h"
 
 namespace platform::security {
 

@@ -1,10 +1,10 @@
-#include "platform/security/cms.h"
+#include "platform/security/verifier/cms.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/security/code_directory.h"
-#include "platform/security/superblob.h"
-#include "platform/security/testing/signature_test_files.h"
+#include "platform/security/verifier/code_directory.h"
+#include "platform/security/verifier/superblob.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

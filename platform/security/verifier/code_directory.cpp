@@ -1,10 +1,10 @@
-#include "platform/security/code_directory.h"
+#include "platform/security/verifier/code_directory.h"
 
 #include <openssl/evp.h>
 
 #include <cstdio>
 
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/superblob.h"
 
 namespace platform::security {
 

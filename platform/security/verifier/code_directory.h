@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/byte_view.h"
-#include "platform/security/code_signing.h"
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/byte_view.h"
+#include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/superblob.h"
 
 namespace platform::security {
 

@@ -1,4 +1,4 @@
-#include "platform/security/code_directory.h"
+#include "platform/security/verifier/code_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/security/byte_builder.h"
-#include "platform/security/code_pages.h"
+#include "platform/security/verifier/byte_builder.h"
+#include "platform/security/verifier/code_pages.h"
 #include "tests/support/signer/code_directory.h"
 
 namespace platform::security {

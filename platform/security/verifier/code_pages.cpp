@@ -1,4 +1,4 @@
-#include "platform/security/code_pages.h"
+#include "platform/security/verifier/code_pages.h"
 
 #include <openssl/evp.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/security/openssl_handles.h"
+#include "platform/security/verifier/openssl_handles.h"
 
 namespace platform::security {
 

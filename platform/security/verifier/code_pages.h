@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/security/byte_view.h"
-#include "platform/security/code_directory.h"
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/byte_view.h"
+#include "platform/security/verifier/code_directory.h"
+#include "platform/security/verifier/code_signing.h"
 
 namespace platform::security {
 

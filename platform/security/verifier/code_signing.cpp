@@ -1,16 +1,16 @@
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/code_signing.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/security/cms.h"
-#include "platform/security/code_directory.h"
-#include "platform/security/code_pages.h"
-#include "platform/security/macho.h"
-#include "platform/security/mapped_file.h"
-#include "platform/security/resource_seal.h"
-#include "platform/security/superblob.h"
-#include "platform/security/verify.h"
+#include "platform/security/verifier/cms.h"
+#include "platform/security/verifier/code_directory.h"
+#include "platform/security/verifier/code_pages.h"
+#include "platform/security/verifier/macho.h"
+#include "platform/security/verifier/mapped_file.h"
+#include "platform/security/verifier/resource_seal.h"
+#include "platform/security/verifier/superblob.h"
+#include "platform/security/verifier/verify.h"
 
 namespace platform::security {
 

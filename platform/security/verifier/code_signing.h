@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/apple_anchors.h"
-#include "platform/security/openssl_handles.h"
+#include "platform/security/verifier/apple_anchors.h"
+#include "platform/security/verifier/openssl_handles.h"
 
 namespace platform::security {
 

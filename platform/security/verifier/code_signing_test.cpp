@@ -1,4 +1,4 @@
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/code_signing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/security/testing/signature_test_files.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

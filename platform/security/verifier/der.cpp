@@ -1,4 +1,4 @@
-#include "platform/security/der.h"
+#include "platform/security/verifier/der.h"
 
 namespace platform::security {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/security/byte_view.h"
+#include "platform/security/verifier/byte_view.h"
 
 namespace platform::security {
 

@@ -1,8 +1,8 @@
-#include "platform/security/der.h"
+#include "platform/security/verifier/der.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/security/byte_builder.h"
+#include "platform/security/verifier/byte_builder.h"
 
 namespace platform::security {
 namespace {

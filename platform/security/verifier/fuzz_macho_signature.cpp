@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/security/cms.h"
-#include "platform/security/code_directory.h"
-#include "platform/security/superblob.h"
-#include "platform/security/verify.h"
+#include "platform/security/verifier/cms.h"
+#include "platform/security/verifier/code_directory.h"
+#include "platform/security/verifier/superblob.h"
+#include "platform/security/verifier/verify.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/security/macho.h"
+#include "platform/security/verifier/macho.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "platform/security/macho.h"
+#include "platform/security/verifier/macho.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/security/byte_builder.h"
+#include "platform/security/verifier/byte_builder.h"
 
 namespace platform::security {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/security/mapped_file.h"
+#include "platform/security/verifier/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

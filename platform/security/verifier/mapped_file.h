@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/security/byte_view.h"
+#include "platform/security/verifier/byte_view.h"
 
 namespace platform::security {
 

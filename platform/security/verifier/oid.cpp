@@ -1,6 +1,6 @@
-#include "platform/security/oid.h"
+#include "platform/security/verifier/oid.h"
 
-#include "platform/security/openssl_handles.h"
+#include "platform/security/verifier/openssl_handles.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>

@@ -1,4 +1,4 @@
-#include "platform/security/openssl_handles.h"
+#include "platform/security/verifier/openssl_handles.h"
 
 namespace platform::security {
 

@@ -1,4 +1,4 @@
-#include "platform/security/openssl_setup.h"
+#include "platform/security/verifier/openssl_setup.h"
 
 #include <openssl/conf.h>
 #include <openssl/crypto.h>

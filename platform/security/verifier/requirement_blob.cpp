@@ -2,10 +2,10 @@
 // word, the bytes and zero padding to four. Decoding is strict (exact
 // lengths, zero padding, no flag bits) so that encode(decode(blob)) == blob.
 
-#include "platform/security/byte_view.h"
-#include "platform/security/oid.h"
-#include "platform/security/requirement.h"
-#include "platform/security/requirement_limits.h"
+#include "platform/security/verifier/byte_view.h"
+#include "platform/security/verifier/oid.h"
+#include "platform/security/verifier/requirement.h"
+#include "platform/security/verifier/requirement_limits.h"
 
 namespace platform::security {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/requirement.h"
 
 namespace platform::security {
 namespace {

@@ -2,9 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
-#include "platform/security/openssl_handles.h"
-#include "platform/security/requirement.h"
-#include "platform/security/testing/requirement_test_trees.h"
+#include "platform/security/verifier/openssl_handles.h"
+#include "platform/security/verifier/requirement.h"
+#include "platform/security/verifier/testing/requirement_test_trees.h"
 
 namespace platform::security {
 namespace {

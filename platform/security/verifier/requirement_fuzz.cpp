@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/requirement.h"
 
 using platform::security::RequirementExpression;
 

@@ -1,8 +1,8 @@
 // Printer of the text language. Parentheses appear only where the parser's
 // precedence and right-folding of chains need them.
 
-#include "platform/security/oid.h"
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/oid.h"
+#include "platform/security/verifier/requirement.h"
 
 namespace platform::security {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/requirement.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/security/code_signing.h"
-#include "platform/security/testing/requirement_test_trees.h"
+#include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/testing/requirement_test_trees.h"
 
 namespace platform::security {
 namespace {

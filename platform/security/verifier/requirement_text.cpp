@@ -5,9 +5,9 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/security/oid.h"
-#include "platform/security/requirement.h"
-#include "platform/security/requirement_limits.h"
+#include "platform/security/verifier/oid.h"
+#include "platform/security/verifier/requirement.h"
+#include "platform/security/verifier/requirement_limits.h"
 
 namespace platform::security {
 namespace {

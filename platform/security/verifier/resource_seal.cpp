@@ -1,4 +1,4 @@
-#include "platform/security/resource_seal.h"
+#include "platform/security/verifier/resource_seal.h"
 
 #include <plist/plist.h>
 #include <regex.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/security/openssl_handles.h"
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/openssl_handles.h"
+#include "platform/security/verifier/superblob.h"
 
 namespace platform::security {
 

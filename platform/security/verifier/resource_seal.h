@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/security/code_directory.h"
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/code_directory.h"
+#include "platform/security/verifier/code_signing.h"
 
 namespace platform::security {
 

@@ -1,11 +1,11 @@
-#include "platform/security/resource_seal.h"
+#include "platform/security/verifier/resource_seal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
 
-#include "platform/security/testing/signature_test_files.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
 
 namespace platform::security {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/security/sec_code.h"
+#include "platform/security/verifier/sec_code.h"
 
-#include "platform/security/certificate_names.h"
+#include "platform/security/verifier/certificate_names.h"
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>

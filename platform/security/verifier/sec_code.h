@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/code_signing.h"
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/requirement.h"
 
 namespace platform::security {
 

@@ -1,8 +1,8 @@
-#include "platform/security/sec_code.h"
+#include "platform/security/verifier/sec_code.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/security/testing/signature_test_files.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
 #include "tests/support/signer/pki.h"
 #include "tests/support/signer/test_signer.h"
 #include "vocabulary/hex_text.h"

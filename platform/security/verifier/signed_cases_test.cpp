@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 
-#include "platform/security/code_signing.h"
-#include "platform/security/system_trust_store.h"
-#include "platform/security/testing/signature_test_files.h"
-#include "platform/security/verify.h"
+#include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/system_trust_store.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
+#include "platform/security/verifier/verify.h"
 #include "tests/support/signer/bundle.h"
 #include "tests/support/signer/test_signer.h"
 

@@ -1,4 +1,4 @@
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/superblob.h"
 
 #include <set>
 

@@ -1,10 +1,10 @@
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/superblob.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "platform/security/byte_builder.h"
+#include "platform/security/verifier/byte_builder.h"
 
 namespace platform::security {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/security/system_trust_store.h"
+#include "platform/security/verifier/system_trust_store.h"
 
 #include <openssl/err.h>
 

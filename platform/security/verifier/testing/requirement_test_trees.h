@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/security/oid.h"
-#include "platform/security/requirement.h"
+#include "platform/security/verifier/oid.h"
+#include "platform/security/verifier/requirement.h"
 
 namespace platform::security::test_trees {
 

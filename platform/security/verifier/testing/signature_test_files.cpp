@@ -1,4 +1,4 @@
-#include "platform/security/testing/signature_test_files.h"
+#include "platform/security/verifier/testing/signature_test_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/security/macho.h"
-#include "platform/security/openssl_handles.h"
-#include "platform/security/superblob.h"
+#include "platform/security/verifier/macho.h"
+#include "platform/security/verifier/openssl_handles.h"
+#include "platform/security/verifier/superblob.h"
 
 namespace platform::security::testing {
 
