@@ -1,3 +1,4 @@
+// Test-only: building binary structures field by field.
 #pragma once
 
 // Test-only: builds binary structures byte by byte, in the byte order each

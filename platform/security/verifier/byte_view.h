@@ -1,3 +1,4 @@
+// A bounds-checked view of bytes in a signed file, read big- or little-endian.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The CMS signature over a CodeDirectory: its check, its signer chain and its signing time.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The CodeDirectory: its structure, hash types, flags and slots.
 #pragma once
 
 #include <openssl/evp.h>

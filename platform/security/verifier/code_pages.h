@@ -1,3 +1,4 @@
+// The check of a slice's code pages against their hashes, spread over threads.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The verifier's interface: static code, signing information per slice, validity check and trust settings.
 #pragma once
 
 // The verifier of Mach-O embedded code signatures: a static code object for

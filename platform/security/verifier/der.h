@@ -1,3 +1,4 @@
+// Just enough DER reading for the CMS signature: elements, children, signed attributes.
 #pragma once
 
 #include <cstdint>

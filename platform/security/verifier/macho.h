@@ -1,3 +1,4 @@
+// Thin and universal Mach-O files: their slices and where each keeps its code signature.
 #pragma once
 
 #include <cstdint>

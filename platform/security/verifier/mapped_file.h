@@ -1,3 +1,4 @@
+// A file mapped read-only for the verifier.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Object identifiers in requirement text and in requirement blobs.
 #pragma once
 
 // Object identifiers as requirements carry them: dotted text in the language,

@@ -1,3 +1,4 @@
+// Owning handles of OpenSSL objects.
 #pragma once
 
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// OpenSSL's start-up for a root program: no configuration or providers chosen by others.
 #pragma once
 
 // OpenSSL's start-up for a program that runs as root but is started by

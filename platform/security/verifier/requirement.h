@@ -1,3 +1,4 @@
+// The code-requirement language: parser, blob decoder and encoder, printer and evaluator.
 #pragma once
 
 // The code-requirement language: text parser, binary blob decoder and

@@ -1,3 +1,4 @@
+// Bounds shared by the parser, the decoder and the evaluator of requirements.
 #pragma once
 
 // Bounds shared by the parser, the decoder and the evaluator of requirements.

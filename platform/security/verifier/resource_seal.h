@@ -1,3 +1,4 @@
+// The check of a bundle's resources against the seal in _CodeSignature/CodeResources.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The SuperBlob of an embedded signature: magics, slots and its index of blobs.
 #pragma once
 
 #include <cstdint>

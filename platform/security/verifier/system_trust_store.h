@@ -1,3 +1,4 @@
+// The system's trust store behind "anchor trusted", as compiled into OpenSSL.
 #pragma once
 
 // The system's trust store behind "anchor trusted": the certificate file and

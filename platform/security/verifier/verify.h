@@ -1,3 +1,4 @@
+// The examination of one file's signature, shared by the static-code calls.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Test-only: small builders of requirement trees.
 #pragma once
 
 // Small builders of requirement trees for the tests.

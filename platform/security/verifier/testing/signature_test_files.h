@@ -1,3 +1,4 @@
+// Test-only: temporary folders and edited copies of the real signed fixtures.
 #pragma once
 
 // Test-only helpers: temporary folders and edited copies of the real
