@@ -41,7 +41,9 @@ CFTypeID certificateTypeId() {
 
 }  // namespace
 
-// A file opened for checking, with the trust it is checked against.
+// A file opened for checking, with the trust it is checked against. A file
+// that is no Mach-O has no `code`: like the framework, which takes any file
+// as code of unknown form, it is a code object that carries no signature.
 struct SecStaticCodeOpaque final : cf::Object {
   SecStaticCodeOpaque(std::unique_ptr<sec::StaticCode> opened, sec::TrustSettings settings)
       : Object(staticCodeTypeId()), code(std::move(opened)), trust(std::move(settings)) {}
@@ -82,7 +84,6 @@ OSStatus statusFor(const sec::Status& status) {
       return errSecCSBadObjectFormat;
     case SignatureError::kUnsigned:
       return errSecCSUnsigned;
-    case SignatureError::kAdHocSigned:
     case SignatureError::kUntrustedChain:
     case SignatureError::kCertificateExpired:
     case SignatureError::kUnhandledCriticalExtension:
@@ -146,8 +147,10 @@ OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags,
   if (path == nullptr || staticCode == nullptr) return errSecCSObjectRequired;
   std::unique_ptr<sec::StaticCode> opened;
   const sec::Status status = sec::StaticCode::createWithPath(cf::pathOf(path), opened);
-  if (!status.ok()) return statusFor(status);
-  if (!opened) return errSecCSStaticCodeNotFound;
+  if (status.error != sec::SignatureError::kNotMachO) {
+    if (!status.ok()) return statusFor(status);
+    if (!opened) return errSecCSStaticCodeNotFound;
+  }
   *staticCode = new SecStaticCodeOpaque(std::move(opened), sec::frameworkTrustSettings());
   return errSecSuccess;
 }
@@ -156,6 +159,10 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags,
                                        CFDictionaryRef* information) {
   if (!hasOnly(flags, kSecCSSigningInformation)) return errSecCSInvalidFlags;
   if (code == nullptr || information == nullptr) return errSecCSObjectRequired;
+  if (!code->code) {
+    *information = cf::createDictionary({});
+    return errSecSuccess;
+  }
   sec::VerifyOptions options;
   options.allArchitectures = false;
   options.trust = code->trust;
@@ -209,17 +216,25 @@ OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flag
     return errSecCSInvalidFlags;
   }
   if (staticCode == nullptr) return errSecCSObjectRequired;
+  if (!staticCode->code) return errSecCSUnsigned;
   sec::VerifyOptions options;
   options.allArchitectures = (flags & kSecCSCheckAllArchitectures) != 0;
   options.skipResources = (flags & kSecCSDoNotValidateResources) != 0;
   options.trust = staticCode->trust;
   options.hashThreads = sec::defaultHashThreads();
   const sec::SignatureReport report = staticCode->code->checkValidity(options);
-  if (!report.status.ok()) return statusFor(report.status);
+  // An ad hoc signature whose hashes hold is valid, as on macOS: it has no
+  // signer, so only a requirement can refuse it.
+  const auto valid = [](const sec::Status& status) {
+    return status.ok() || status.error == sec::SignatureError::kAdHocSigned;
+  };
+  if (!valid(report.status)) return statusFor(report.status);
   if (report.slices.empty()) return errSecCSBadObjectFormat;
+  for (const sec::SliceReport& slice : report.slices) {
+    if (!valid(slice.status)) return statusFor(slice.status);
+  }
   if (requirement == nullptr) return errSecSuccess;
   for (const sec::SliceReport& slice : report.slices) {
-    if (!slice.status.ok()) return statusFor(slice.status);
     switch (sec::evaluateRequirement(requirement->expression,
                                      sec::evaluationContextOf(slice.info))) {
       case sec::EvaluationResult::kSatisfied:

@@ -192,7 +192,6 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
   testing::writeFile(folder.path("text"), {'h', 'e', 'l', 'l', 'o'});
   Owned<SecStaticCodeRef> code;
   EXPECT_EQ(create(folder.path("absent"), code), errSecCSStaticCodeNotFound);
-  EXPECT_EQ(create(folder.path("text"), code), errSecCSBadObjectFormat);
   EXPECT_EQ(code.get(), nullptr);
   Owned<CFStringRef> sentryPath(text(fixturePath("sentry-cli-universal")));
   Owned<CFURLRef> sentryUrl(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, sentryPath.get(),
@@ -206,9 +205,6 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
   Owned<SecStaticCodeRef> unsignedCode;
   ASSERT_EQ(create(fixturePath("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(unsignedCode.get(), kAll, nullptr), errSecCSUnsigned);
-  Owned<SecStaticCodeRef> adHoc;
-  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
-  EXPECT_EQ(SecStaticCodeCheckValidity(adHoc.get(), kAll, nullptr), errSecCSSignatureUntrusted);
   Owned<SecStaticCodeRef> sentry;
   ASSERT_EQ(create(fixturePath("sentry-cli-universal"), sentry), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(sentry.get(), kAll, nullptr), errSecSuccess);
@@ -220,6 +216,35 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
                                           information.out()),
             errSecCSInvalidFlags);
   EXPECT_EQ(information.get(), nullptr);
+}
+
+// Any file is code to the framework; one that is no Mach-O carries no
+// signature. An intact ad hoc signature is valid, and only a requirement
+// that asks for a signer refuses it.
+TEST(SecStatusCodes, FilesWithoutASignerAreCodeThatRequirementsDecideOn) {
+  TemporaryFolder folder;
+  testing::writeFile(folder.path("text"), {'h', 'e', 'l', 'l', 'o'});
+  Owned<SecStaticCodeRef> text;
+  ASSERT_EQ(create(folder.path("text"), text), errSecSuccess);
+  EXPECT_TRUE(certificateNames(text.get(), kSecCSSigningInformation).empty());
+  EXPECT_EQ(SecStaticCodeCheckValidity(text.get(), kAll, nullptr), errSecCSUnsigned);
+
+  Owned<SecStaticCodeRef> adHoc;
+  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
+  EXPECT_EQ(SecStaticCodeCheckValidity(adHoc.get(), kAll, nullptr), errSecSuccess);
+  EXPECT_EQ(check(adHoc.get(), kAll, "identifier \"7za\""), errSecSuccess);
+  EXPECT_EQ(check(adHoc.get(), kAll, "anchor apple generic"), errSecCSReqFailed);
+  EXPECT_EQ(check(adHoc.get(), kAll, "anchor trusted"), errSecCSReqFailed);
+
+  test_signer::MachOOptions tampered;
+  tampered.slices.front().sign.kind = test_signer::SignatureKind::kAdhoc;
+  tampered.slices.front().sign.faults.tamperedPage = 1;
+  auto built = test_signer::buildMachO(tampered);
+  ASSERT_TRUE(built) << built.error;
+  test_signer::writeFile(folder.path("tampered"), built.value->bytes);
+  Owned<SecStaticCodeRef> broken;
+  ASSERT_EQ(create(folder.path("tampered"), broken), errSecSuccess);
+  EXPECT_EQ(SecStaticCodeCheckValidity(broken.get(), kAll, nullptr), errSecCSSignatureFailed);
 }
 
 TEST(SecStatusCodes, MalformedRequirementIsRefused) {
