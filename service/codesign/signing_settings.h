@@ -5,9 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "platform/security/apple_anchors.h"
 
 namespace validator {
 
@@ -15,9 +12,6 @@ struct SigningSettings {
   std::string organization;  // the maker's organisation name
   std::string commonName;    // its Developer ID application certificate's common name
   std::string teamId;        // its ten-character team identifier
-  // The roots that count as Apple's. Empty when the configured list is
-  // malformed: then no chain counts as Apple's.
-  std::vector<platform::security::Sha256Fingerprint> appleAnchors;
 };
 
 // Built once from the linked settings; lives for the whole program.
