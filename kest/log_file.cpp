@@ -136,6 +136,18 @@ bool LogFile::open(const std::string& path, bool truncate) {
   created_ = false;
   bool created = false;
   const int fd = openCreatingOrExisting(path, kOpenFlags | (truncate ? 0 : O_APPEND), created);
+  return adopt(fd, created, truncate);
+}
+
+bool LogFile::createNew(const std::string& path) {
+  if (is_open()) close();
+  clear();
+  created_ = false;
+  const int fd = ::open(path.c_str(), kOpenFlags | O_APPEND | O_CREAT | O_EXCL, kCreationMode);
+  return adopt(fd, true, false);
+}
+
+bool LogFile::adopt(int fd, bool created, bool truncate) {
   if (fd < 0) {
     fail_ = true;
     return false;
@@ -176,6 +188,41 @@ bool LogFile::writeRest(std::string_view bytes, ssize_t written) {
     written = ::write(descriptor_, data, left);
   }
   return good();
+}
+
+bool LogFile::finishLine(std::string_view line, ssize_t written) {
+  if (writeRest(line, written)) return true;
+  mayEndMidLine_ = true;
+  return false;
+}
+
+bool LogFile::endsWithLineEnd() const {
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0) return false;
+  if (info.st_size == 0) return true;
+  char last = 0;
+  return ::pread(descriptor_, &last, 1, info.st_size - 1) == 1 && last == '\n';
+}
+
+bool LogFile::appendAfterFailure(std::string_view line) {
+  clear();
+  char lineEnd = '\n';
+  iovec parts[2] = {{&lineEnd, 1}, {const_cast<char*>(line.data()), line.size()}};
+  iovec* first = parts;
+  int count = 2;
+  // Unless it is known that the file ends with a line end, one goes first:
+  // an empty line at worst, never two records on one.
+  if (!mayEndMidLine_ || endsWithLineEnd()) {
+    ++first;
+    --count;
+  }
+  if (!writeAll(descriptor_, first, count)) {
+    bad_ = true;
+    mayEndMidLine_ = true;
+    return false;
+  }
+  mayEndMidLine_ = false;
+  return true;
 }
 
 bool LogFile::writeLine(std::string_view text) {
