@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace kest {
@@ -14,7 +15,10 @@ namespace {
 
 // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is
 // dropped again once the file is known to be a regular one.
-constexpr int kOpenFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Opened for reading too where that is allowed, so that a line can look at
+// how the file ends (see appendLine).
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kWriteOnly = (kOpenFlags & ~O_RDWR) | O_WRONLY;
 // A file removed between the exclusive create and the plain open is tried
 // again, a few times.
 constexpr int kOpenAttempts = 4;
@@ -135,7 +139,9 @@ bool LogFile::open(const std::string& path, bool truncate) {
   clear();
   created_ = false;
   bool created = false;
-  const int fd = openCreatingOrExisting(path, kOpenFlags | (truncate ? 0 : O_APPEND), created);
+  const int mode = truncate ? 0 : O_APPEND;
+  int fd = openCreatingOrExisting(path, kOpenFlags | mode, created);
+  if (fd < 0 && errno == EACCES) fd = openCreatingOrExisting(path, kWriteOnly | mode, created);
   return adopt(fd, created, truncate);
 }
 
@@ -161,6 +167,10 @@ bool LogFile::adopt(int fd, bool created, bool truncate) {
   }
   descriptor_ = fd;
   created_ = created;
+  // Whoever wrote to a file that was there already may have been cut short
+  // (a full volume, a crash): the first line checks how it ends.
+  mayEndMidLine_ = !created && !truncate;
+  failedSinceLastLine_ = false;
   return true;
 }
 
@@ -193,15 +203,17 @@ bool LogFile::writeRest(std::string_view bytes, ssize_t written) {
 bool LogFile::finishLine(std::string_view line, ssize_t written) {
   if (writeRest(line, written)) return true;
   mayEndMidLine_ = true;
+  failedSinceLastLine_ = true;
   return false;
 }
 
-bool LogFile::endsWithLineEnd() const {
+std::optional<bool> LogFile::endsWithLineEnd() const {
   struct stat info {};
-  if (::fstat(descriptor_, &info) != 0) return false;
+  if (::fstat(descriptor_, &info) != 0) return std::nullopt;
   if (info.st_size == 0) return true;
   char last = 0;
-  return ::pread(descriptor_, &last, 1, info.st_size - 1) == 1 && last == '\n';
+  if (::pread(descriptor_, &last, 1, info.st_size - 1) != 1) return std::nullopt;
+  return last == '\n';
 }
 
 bool LogFile::appendAfterFailure(std::string_view line) {
@@ -210,18 +222,23 @@ bool LogFile::appendAfterFailure(std::string_view line) {
   iovec parts[2] = {{&lineEnd, 1}, {const_cast<char*>(line.data()), line.size()}};
   iovec* first = parts;
   int count = 2;
-  // Unless it is known that the file ends with a line end, one goes first:
-  // an empty line at worst, never two records on one.
-  if (!mayEndMidLine_ || endsWithLineEnd()) {
+  // Unless it is known that the file ends with a line end, one goes first
+  // after a failed write: an empty line at worst, never two records on one.
+  // Of a file that was there already, only a known torn end counts (a file
+  // that may be written but not read cannot tell).
+  const std::optional<bool> whole = mayEndMidLine_ ? endsWithLineEnd() : true;
+  if (whole.value_or(!failedSinceLastLine_)) {
     ++first;
     --count;
   }
   if (!writeAll(descriptor_, first, count)) {
     bad_ = true;
     mayEndMidLine_ = true;
+    failedSinceLastLine_ = true;
     return false;
   }
   mayEndMidLine_ = false;
+  failedSinceLastLine_ = false;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,10 @@ class LogFile {
   // Appends `line` (a whole record line, its line end included) in one
   // write, whatever became of earlier writes: a write that failed (a full
   // volume) costs its own line only, and the state is cleared first. After
-  // a write of this file that failed, the line starts on a line of its own
-  // unless the file ends with a line end: a torn line never has another
-  // glued onto it. Returns good().
+  // a write of this file that failed, and first after opening a file that
+  // was there already, the line starts on a line of its own unless the file
+  // ends with a line end: a torn line never has another glued onto it.
+  // Returns good().
   bool appendLine(std::string_view line) {
     if (!is_open()) {
       bad_ = true;
@@ -109,15 +111,19 @@ class LogFile {
   // appendLine's cases past the common one.
   bool appendAfterFailure(std::string_view line);
   bool finishLine(std::string_view line, ssize_t written);
-  bool endsWithLineEnd() const;
+  // Whether the file ends with a line end; nothing when it cannot be read.
+  std::optional<bool> endsWithLineEnd() const;
 
   int descriptor_ = -1;
   bool created_ = false;
   bool fail_ = false;
   bool bad_ = false;
-  // A write failed since the last line written whole: the file may end in
-  // the middle of a line.
+  // A write failed since the last line written whole, or nothing was
+  // written since a file that existed was opened: the file may end in the
+  // middle of a line.
   bool mayEndMidLine_ = false;
+  // A write of this object's failed since its last line written whole.
+  bool failedSinceLastLine_ = false;
 };
 
 // What a copy of held data did.
