@@ -109,7 +109,7 @@ std::string readTraceBytes(const std::string& tracePath) {
 // one can have either form). Nothing when the folder cannot be read.
 std::vector<std::string> ownLogFileNames(int folder, const LogNameParts& parts) {
   std::vector<std::string> names;
-  const int listing = dup(folder);
+  const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* entries = listing == -1 ? nullptr : fdopendir(listing);
   if (entries == nullptr) {
     if (listing != -1) close(listing);
@@ -141,10 +141,10 @@ void removeOwnFile(int folder, const std::string& name) {
 
 // Removes the segment at `path` when it still is the file open at `fd`.
 void removeOwnSegment(const std::string& path, int fd) {
-  struct stat open {};
+  struct stat made {};
   struct stat named {};
-  if (fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-      open.st_ino == named.st_ino) {
+  if (fstat(fd, &made) == 0 && lstat(path.c_str(), &named) == 0 && made.st_dev == named.st_dev &&
+      made.st_ino == named.st_ino) {
     unlink(path.c_str());
   }
 }

@@ -105,6 +105,36 @@ std::vector<std::string> nextSegmentNames(int seconds) {
   return names;
 }
 
+// Writes past `bytes` of any file fail (EFBIG, SIGXFSZ ignored) while the
+// object lives: a full volume, for one process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    set_ = sigaction(SIGXFSZ, &ignore, &previousAction_) == 0 &&
+           getrlimit(RLIMIT_FSIZE, &previousLimit_) == 0;
+    rlimit limited = previousLimit_;
+    limited.rlim_cur = bytes;
+    set_ = set_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~ScopedFileSizeLimit() { lift(); }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  bool set() const { return set_; }
+  void lift() {
+    if (!set_) return;
+    setrlimit(RLIMIT_FSIZE, &previousLimit_);
+    sigaction(SIGXFSZ, &previousAction_, nullptr);
+    set_ = false;
+  }
+
+ private:
+  struct sigaction previousAction_ {};
+  rlimit previousLimit_{};
+  bool set_ = false;
+};
+
 // Grows or creates a file to `size` bytes (sparse: fast even at 50 MiB).
 void makeFileOfSize(const std::string& path, long long size) {
   std::ofstream(path, std::ios::app).close();
@@ -410,6 +440,23 @@ TEST_F(LogTargetDefaultTest, OthersFileAtTheNextSegmentsNameIsLeftAsItWas) {
   EXPECT_NE(after.find("still logging"), std::string::npos);
 }
 
+// A segment whose copy is cut short (a full volume; here a file-size limit)
+// is not kept: the content stays in the live file for a later segment, which
+// would otherwise hold part of it twice.
+TEST_F(LogTargetDefaultTest, SegmentCutShortIsRemovedAndTheLiveFileKeepsItsContent) {
+  const std::string content(10485760, 'c');
+  const std::string live = folder_.write("run.log", content);
+  ScopedFileSizeLimit full(1 << 20);
+  ASSERT_TRUE(full.set());
+  auto target = makeTarget();
+  const bool registered = registerTarget(*target);
+  full.lift();
+  ASSERT_TRUE(registered);
+  unregisterTarget(*target);
+  EXPECT_TRUE(namesStartingWith("run ").empty());
+  EXPECT_EQ(readWholeFile(live), content);
+}
+
 // A volume that is full for a while (here: a file-size limit) costs the
 // records written meanwhile, and only them; the line it cut short gets no
 // other line glued onto it.
@@ -419,21 +466,13 @@ TEST_F(LogTargetDefaultTest, FailedWriteCostsThatRecordOnlyAndTheNextStartsOnALi
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "before");
   const std::string live = folder_.file("run.log");
   const auto sizeNow = static_cast<rlim_t>(std::filesystem::file_size(live));
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit full = old;
-  full.rlim_cur = sizeNow + 20;  // room for a part of the next line only
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  ScopedFileSizeLimit full(sizeNow + 20);  // room for a part of the next line only
+  ASSERT_TRUE(full.set());
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "torn");
   EXPECT_TRUE(target->lastWriteFailed());
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "lost");
   EXPECT_TRUE(target->lastWriteFailed());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+  full.lift();
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "after");
   EXPECT_FALSE(target->lastWriteFailed());
   writeRecord(*target, 30, {}, k7March2021At140509Ms, "and on");
