@@ -60,7 +60,7 @@ std::string waitFor(const std::string& file) {
 // Runs COMMAND as soon as the simulator's launchctl runs (the run's first
 // listing, kept running for a while by the slow knob).
 std::string onFirstListing(const std::string& command) {
-  return "( i=0; while ! pgrep -x launchctl > /dev/null && [ $i -lt 12000 ]; do sleep 0.01; "
+  return "( i=0; while ! grep -qsx launchctl /proc/[0-9]*/comm && [ $i -lt 12000 ]; do sleep 0.01; "
          "i=$((i+1)); done; " +
          command + " ) & watcher=$!; ";
 }
