@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -39,7 +38,7 @@ constexpr int kCreateAttempts = 100;
 // quarter of what they have left, at most this.
 constexpr std::chrono::seconds kInitialisationGrace{5};
 constexpr long kInitialisationPollNs = 200'000;
-// A blocked wait looks this often whether the lock's last taker still lives.
+// A bounded wait sleeps at most this long at a time.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
 constexpr int kTriesBeforeSleeping = 256;
@@ -54,24 +53,12 @@ LockWait classify(int error) {
   return setIsGone(error) ? LockWait::kGone : LockWait::kUnusable;
 }
 
-// Frees the lock when it is taken and the process that took it (the last to
-// operate on it) no longer exists: it took the lock without undo, and nobody
-// else ever will give it back. Only a lock still at 0 is freed.
-bool freeLockOfDeadTaker(int setId) {
-  if (semctl(setId, kLock, GETVAL) != 0) return false;
-  int taker = semctl(setId, kLock, GETPID);
-  if (taker <= 0 || kill(taker, 0) == 0 || errno != ESRCH) return false;
-  sembuf mend[2] = {{kLock, 0, IPC_NOWAIT}, {kLock, 1, 0}};
-  return semop(setId, mend, 2) == 0;
-}
-
 // Runs the operations, which may block, until they succeed or the deadline
 // passes; after the deadline they are tried once more without waiting.
 // Returns 0 or the errno of the last try (EAGAIN when the time ran out).
 int operateUntil(int setId, const sembuf* operations, std::size_t count,
                  Clock::time_point deadline) {
   std::array<sembuf, 3> attempt{};
-  bool mended = false;
   for (;;) {
     std::copy(operations, operations + count, attempt.begin());
     Clock::duration left = deadline - Clock::now();
@@ -90,12 +77,7 @@ int operateUntil(int setId, const sembuf* operations, std::size_t count,
     int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN) return error;
-    if (left <= Clock::duration::zero()) {
-      if (mended || !freeLockOfDeadTaker(setId)) return EAGAIN;
-      mended = true;
-    } else {
-      freeLockOfDeadTaker(setId);
-    }
+    if (left <= Clock::duration::zero()) return EAGAIN;
   }
 }
 
@@ -287,7 +269,10 @@ bool BinaryLock::leave(WaitBudget& budget, bool keepUsing) {
   const bool holding = error == 0;
   sembuf giveBack{kLock, 1, SEM_UNDO};
   sembuf leaveCount{kUserCount, -1, IPC_NOWAIT};
-  if (semop(setId, &leaveCount, 1) != 0) {
+  // A count already at 0 had this user's unit taken from it by someone
+  // else (anyone may set it): there is nothing left to give back, and the
+  // set is as unused as the count says.
+  if (semop(setId, &leaveCount, 1) != 0 && errno != EAGAIN) {
     if (holding) semop(setId, &giveBack, 1);
     return false;
   }

@@ -62,9 +62,10 @@ class BinaryLock {
     if (semaphoreSetId_ == -1) return false;
     return takeAtOnce() || (errno == EAGAIN && waitBlocking());
   }
-  // Takes the lock, waiting no longer than the budget allows. Between waits,
-  // a lock left taken by a process that no longer exists (taken without
-  // undo) is given back, so it blocks nobody for good.
+  // Takes the lock, waiting no longer than the budget allows. A lock that
+  // stays taken (its holder took it without undo and died, or holds it for
+  // good) costs the budget once and then no wait at all: nothing any user
+  // can leave in the set frees a held lock.
   LockWait wait(WaitBudget& budget) {
     if (semaphoreSetId_ == -1) return LockWait::kUnusable;
     return takeAtOnce() ? LockWait::kTaken : waitWithin(budget);

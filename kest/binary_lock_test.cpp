@@ -84,6 +84,26 @@ ReportingChild forkReportingChild(Report report, After after) {
   return {child, toParent[0]};
 }
 
+// A child that takes the lock and holds it until killed; its pid is -1
+// when it could not be started or did not get the lock.
+ReportingChild forkHolder(const std::string& keyFile) {
+  BinaryLock childLock;
+  ReportingChild holder = forkReportingChild(
+      [&] { return (childLock.create(keyFile, kProject) && childLock.wait()) ? 'h' : 'f'; },
+      [] {
+        for (;;) pause();
+      });
+  if (holder.pid == -1) return holder;
+  const bool holds = readByte(holder.reports) == 'h';
+  close(holder.reports);
+  if (!holds) {
+    kill(holder.pid, SIGKILL);
+    waitpid(holder.pid, nullptr, 0);
+    holder.pid = -1;
+  }
+  return holder;
+}
+
 TEST_F(BinaryLockTest, MissingKeyFileRefusesCreateAndWaitReturnsAtOnce) {
   BinaryLock lock;
   EXPECT_FALSE(lock.create(folder_.file("absent"), kProject));
@@ -179,15 +199,8 @@ TEST_F(BinaryLockTest, TwoProcessesExcludeEachOther) {
 }
 
 TEST_F(BinaryLockTest, HolderKilledWithSigkillDoesNotBlockTheNext) {
-  BinaryLock childLock;
-  ReportingChild child = forkReportingChild(
-      [&] { return (childLock.create(keyFile_, kProject) && childLock.wait()) ? 'h' : 'f'; },
-      [] {
-        for (;;) pause();
-      });
+  ReportingChild child = forkHolder(keyFile_);
   ASSERT_NE(child.pid, -1);
-  ASSERT_EQ(readByte(child.reports), 'h');
-  close(child.reports);
   SetProbe probe(keyFile_);
   EXPECT_EQ(probe.value(1), 0);
   kill(child.pid, SIGKILL);
@@ -301,8 +314,10 @@ const ForeignSet kForeignSets[] = {
      LockWait::kTaken},
     {"one semaphore only", [](key_t key) { return makeRawSet(key, 1) != -1; }, false,
      LockWait::kUnusable},
+    // Nothing tells a dead taker from a live holder that anyone could not
+    // forge: the lock stays taken, and costs the budget once.
     {"lock taken without undo by a process that ended", takenWithoutUndoByADeadProcess, true,
-     LockWait::kTaken},
+     LockWait::kTimedOut},
 };
 
 TEST_F(BinaryLockTest, BoundedCreateAndWaitCopeWithEverySetSomeoneElseMade) {
@@ -336,15 +351,8 @@ TEST_F(BinaryLockTest, PlainCreatorsSetIsJoinedByTheUnboundedCreateToo) {
 }
 
 TEST_F(BinaryLockTest, LockHeldForGoodCostsOneBudgetAndThenNoWaitAtAll) {
-  BinaryLock childLock;
-  ReportingChild holder = forkReportingChild(
-      [&] { return (childLock.create(keyFile_, kProject) && childLock.wait()) ? 'h' : 'f'; },
-      [] {
-        for (;;) pause();
-      });
+  ReportingChild holder = forkHolder(keyFile_);
   ASSERT_NE(holder.pid, -1);
-  ASSERT_EQ(readByte(holder.reports), 'h');
-  close(holder.reports);
   SetProbe probe(keyFile_);
   WaitBudget budget(std::chrono::milliseconds(300));
   BinaryLock lock;
@@ -358,6 +366,48 @@ TEST_F(BinaryLockTest, LockHeldForGoodCostsOneBudgetAndThenNoWaitAtAll) {
   EXPECT_EQ(probe.value(1), 0) << "the holder still holds it";
   kill(holder.pid, SIGKILL);
   waitpid(holder.pid, nullptr, 0);
+}
+
+// The pid of a semaphore's last operation is stamped by any operation,
+// even one that changes nothing: a user can make it name a process that
+// died while someone else holds the lock. The held lock stays held.
+TEST_F(BinaryLockTest, LastOperationsPidOfADeadProcessNeverFreesAHeldLock) {
+  ReportingChild holder = forkHolder(keyFile_);
+  ASSERT_NE(holder.pid, -1);
+  SetProbe probe(keyFile_);
+  const int setId = semget(probe.key, 0, 0);
+  ASSERT_NE(setId, -1);
+  pid_t stamper = fork();
+  if (stamper == 0) {
+    sembuf nothing{1, 0, IPC_NOWAIT};  // waits for zero: the held lock is 0
+    _exit(semop(setId, &nothing, 1) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(stamper, &status, 0), stamper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(semctl(setId, 1, GETPID), stamper);
+
+  WaitBudget budget(std::chrono::milliseconds(300));
+  BinaryLock lock;
+  ASSERT_TRUE(lock.create(keyFile_, kProject, budget));
+  EXPECT_EQ(lock.wait(budget), LockWait::kTimedOut);
+  EXPECT_EQ(lock.wait(budget), LockWait::kTimedOut);
+  EXPECT_EQ(probe.value(1), 0) << "the holder's lock was freed";
+  EXPECT_TRUE(lock.finalize(budget));
+  EXPECT_EQ(probe.value(0), 1) << "this user's count was given back";
+  kill(holder.pid, SIGKILL);
+  waitpid(holder.pid, nullptr, 0);
+}
+
+// Anyone may set the user count; a user whose unit was taken so still
+// leaves, and removes the set the count calls unused.
+TEST_F(BinaryLockTest, CountZeroedBySomeoneElseStillLetsTheLastUserLeave) {
+  WaitBudget budget(std::chrono::seconds(2));
+  BinaryLock lock;
+  ASSERT_TRUE(lock.create(keyFile_, kProject, budget));
+  ASSERT_EQ(semctl(lock.identifier(), 0, SETVAL, 0), 0);
+  EXPECT_TRUE(lock.finalize(budget));
+  EXPECT_FALSE(SetProbe(keyFile_).exists());
 }
 
 TEST_F(BinaryLockTest, SetRemovedUnderAUserIsReportedGone) {

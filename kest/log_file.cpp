@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace kest {
@@ -14,7 +15,10 @@ namespace {
 
 // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is
 // dropped again once the file is known to be a regular one.
-constexpr int kOpenFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// Opened for reading too where that is allowed, so that a line can look at
+// how the file ends (see appendLine).
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kWriteOnly = (kOpenFlags & ~O_RDWR) | O_WRONLY;
 // A file removed between the exclusive create and the plain open is tried
 // again, a few times.
 constexpr int kOpenAttempts = 4;
@@ -135,7 +139,21 @@ bool LogFile::open(const std::string& path, bool truncate) {
   clear();
   created_ = false;
   bool created = false;
-  const int fd = openCreatingOrExisting(path, kOpenFlags | (truncate ? 0 : O_APPEND), created);
+  const int mode = truncate ? 0 : O_APPEND;
+  int fd = openCreatingOrExisting(path, kOpenFlags | mode, created);
+  if (fd < 0 && errno == EACCES) fd = openCreatingOrExisting(path, kWriteOnly | mode, created);
+  return adopt(fd, created, truncate);
+}
+
+bool LogFile::createNew(const std::string& path) {
+  if (is_open()) close();
+  clear();
+  created_ = false;
+  const int fd = ::open(path.c_str(), kOpenFlags | O_APPEND | O_CREAT | O_EXCL, kCreationMode);
+  return adopt(fd, true, false);
+}
+
+bool LogFile::adopt(int fd, bool created, bool truncate) {
   if (fd < 0) {
     fail_ = true;
     return false;
@@ -149,6 +167,10 @@ bool LogFile::open(const std::string& path, bool truncate) {
   }
   descriptor_ = fd;
   created_ = created;
+  // Whoever wrote to a file that was there already may have been cut short
+  // (a full volume, a crash): the first line checks how it ends.
+  mayEndMidLine_ = !created && !truncate;
+  failedSinceLastLine_ = false;
   return true;
 }
 
@@ -176,6 +198,48 @@ bool LogFile::writeRest(std::string_view bytes, ssize_t written) {
     written = ::write(descriptor_, data, left);
   }
   return good();
+}
+
+bool LogFile::finishLine(std::string_view line, ssize_t written) {
+  if (writeRest(line, written)) return true;
+  mayEndMidLine_ = true;
+  failedSinceLastLine_ = true;
+  return false;
+}
+
+std::optional<bool> LogFile::endsWithLineEnd() const {
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0) return std::nullopt;
+  if (info.st_size == 0) return true;
+  char last = 0;
+  if (::pread(descriptor_, &last, 1, info.st_size - 1) != 1) return std::nullopt;
+  return last == '\n';
+}
+
+bool LogFile::appendAfterFailure(std::string_view line) {
+  clear();
+  char lineEnd = '\n';
+  iovec parts[2] = {{&lineEnd, 1}, {const_cast<char*>(line.data()), line.size()}};
+  iovec* first = parts;
+  int count = 2;
+  // Unless it is known that the file ends with a line end, one goes first
+  // after a failed write: an empty line at worst, never two records on one.
+  // Of a file that was there already, only a known torn end counts (a file
+  // that may be written but not read cannot tell).
+  const std::optional<bool> whole = mayEndMidLine_ ? endsWithLineEnd() : true;
+  if (whole.value_or(!failedSinceLastLine_)) {
+    ++first;
+    --count;
+  }
+  if (!writeAll(descriptor_, first, count)) {
+    bad_ = true;
+    mayEndMidLine_ = true;
+    failedSinceLastLine_ = true;
+    return false;
+  }
+  mayEndMidLine_ = false;
+  failedSinceLastLine_ = false;
+  return true;
 }
 
 bool LogFile::writeLine(std::string_view text) {

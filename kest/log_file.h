@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class LogFile {
   // As openForAppend, but empties the file once it is known to be a regular
   // file of its own.
   bool openForTruncation(const std::string& path);
+  // Creates `path` as a new file and opens it for writing; fails (EEXIST)
+  // when anything is at the path already, a link included, so the file is
+  // this process's own and nobody else's content is in it. Returns good().
+  bool createNew(const std::string& path);
 
   bool is_open() const { return descriptor_ >= 0; }
   // Whether the last successful open created the file.
@@ -63,6 +68,24 @@ class LogFile {
     const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
     return written == static_cast<ssize_t>(bytes.size()) || writeRest(bytes, written);
   }
+  // Appends `line` (a whole record line, its line end included) in one
+  // write, whatever became of earlier writes: a write that failed (a full
+  // volume) costs its own line only, and the state is cleared first. After
+  // a write of this file that failed, and first after opening a file that
+  // was there already, the line starts on a line of its own unless the file
+  // ends with a line end: a torn line never has another glued onto it.
+  // Returns good().
+  bool appendLine(std::string_view line) {
+    if (!is_open()) {
+      bad_ = true;
+      return false;
+    }
+    if (!good() || mayEndMidLine_) [[unlikely]] {
+      return appendAfterFailure(line);
+    }
+    const ssize_t written = ::write(descriptor_, line.data(), line.size());
+    return written == static_cast<ssize_t>(line.size()) || finishLine(line, written);
+  }
   // Writes are unbuffered: nothing to flush. Returns good().
   bool flush() const { return good(); }
 
@@ -80,15 +103,27 @@ class LogFile {
 
  private:
   bool open(const std::string& path, bool truncate);
+  bool adopt(int fd, bool created, bool truncate);
   // What the first write of `bytes` left (it wrote `written` bytes, or
   // failed with -1): retried after an interruption, continued after a short
   // write. Returns good().
   bool writeRest(std::string_view bytes, ssize_t written);
+  // appendLine's cases past the common one.
+  bool appendAfterFailure(std::string_view line);
+  bool finishLine(std::string_view line, ssize_t written);
+  // Whether the file ends with a line end; nothing when it cannot be read.
+  std::optional<bool> endsWithLineEnd() const;
 
   int descriptor_ = -1;
   bool created_ = false;
   bool fail_ = false;
   bool bad_ = false;
+  // A write failed since the last line written whole, or nothing was
+  // written since a file that existed was opened: the file may end in the
+  // middle of a line.
+  bool mayEndMidLine_ = false;
+  // A write of this object's failed since its last line written whole.
+  bool failedSinceLastLine_ = false;
 };
 
 // What a copy of held data did.

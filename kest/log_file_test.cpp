@@ -185,6 +185,51 @@ TEST_F(LogFileTest, FailedWriteSetsBadStateAndStopsWriting) {
   EXPECT_FALSE(file.writeLine("nor this"));
 }
 
+// A file someone else left in the middle of a line (a writer cut short by
+// a full volume, or killed) gets no line glued onto that one; a file that
+// ends with a line end, or is empty, gets no empty line.
+TEST_F(LogFileTest, AppendedLineStartsOnALineOfItsOwnAfterATornOne) {
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {{"whole\ntorn", "whole\ntorn\nmine\nnext\n"},
+               {"whole\n", "whole\nmine\nnext\n"},
+               {"", "mine\nnext\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::ofstream(path("run.log"), std::ios::binary | std::ios::trunc) << c.before;
+    LogFile file;
+    ASSERT_TRUE(file.openForAppend(path("run.log")));
+    EXPECT_TRUE(file.appendLine("mine\n"));
+    EXPECT_TRUE(file.appendLine("next\n"));
+    file.close();
+    EXPECT_EQ(contentOf(path("run.log")), c.after);
+  }
+}
+
+// A segment is a file of the creator's own: whatever is at the name already
+// (a file, a link to one) is refused and left as it was.
+TEST_F(LogFileTest, CreateNewRefusesWhateverIsThereAlready) {
+  std::ofstream(path("victim")) << "precious";
+  std::ofstream(path("taken")) << "theirs";
+  fs::create_symlink(path("victim"), path("link"));
+  fs::create_symlink(path("missing"), path("dangling"));
+  for (const char* name : {"taken", "link", "dangling"}) {
+    LogFile file;
+    EXPECT_FALSE(file.createNew(path(name))) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(contentOf(path("victim")), "precious");
+  EXPECT_EQ(contentOf(path("taken")), "theirs");
+  EXPECT_FALSE(fs::exists(path("missing")));
+  LogFile fresh;
+  ASSERT_TRUE(fresh.createNew(path("fresh")));
+  EXPECT_TRUE(fresh.wasCreated());
+  EXPECT_TRUE(fresh.appendLine("one\n"));
+  fresh.close();
+  EXPECT_EQ(contentOf(path("fresh")), "one\n");
+}
+
 TEST_F(LogFileTest, TwoWritersAppendWholeLinesInterleaved) {
   constexpr int kLinesPerWriter = 2000;
   const std::string a(700, 'a');

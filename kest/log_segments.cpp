@@ -45,7 +45,7 @@ long long segmentationThreshold(int targetThreshold) {
 }
 
 long long segmentCopyLimit(int targetThreshold) {
-  return 4 * segmentationThreshold(targetThreshold);
+  return std::min(4 * segmentationThreshold(targetThreshold), kSegmentCopyCeiling);
 }
 
 bool traceKeepsLogs(std::string_view firstBytes) {
@@ -81,36 +81,97 @@ std::string segmentPathFor(const LogNameParts& parts, std::string_view stamp) {
   return joinFolder(parts.folder, name);
 }
 
+namespace {
+
+// "MM-DD-YYYY HH-MM-SS", the layout of getDatetime.
+constexpr std::string_view kStampShape = "00-00-0000 00-00-00";
+
+// The digits at `at` of `stamp`, as a number.
+int digitsAt(std::string_view stamp, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (stamp[i] - '0');
+  return value;
+}
+
+std::optional<long long> stampTime(std::string_view stamp) {
+  if (stamp.size() != kStampShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kStampShape[i] == '0' ? !digit : stamp[i] != kStampShape[i]) return std::nullopt;
+  }
+  const int month = digitsAt(stamp, 0, 2);
+  const int day = digitsAt(stamp, 3, 2);
+  const int year = digitsAt(stamp, 6, 4);
+  const int hour = digitsAt(stamp, 11, 2);
+  const int minute = digitsAt(stamp, 14, 2);
+  const int second = digitsAt(stamp, 17, 2);
+  // A leap second prints as 60.
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  long long value = year;
+  for (int part : {month, day, hour, minute, second}) value = value * 100 + part;
+  return value;
+}
+
+}  // namespace
+
+std::optional<long long> segmentTimeOf(const LogNameParts& parts, std::string_view name) {
+  if (!startsWith(name, parts.base) || name.size() <= parts.base.size() ||
+      name[parts.base.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(parts.base.size() + 1);
+  if (!parts.extension.empty()) {
+    const std::size_t suffix = parts.extension.size() + 1;
+    if (rest.size() < suffix || rest[rest.size() - suffix] != '.' ||
+        rest.substr(rest.size() - parts.extension.size()) != parts.extension) {
+      return std::nullopt;
+    }
+    rest.remove_suffix(suffix);
+  }
+  return stampTime(rest);
+}
+
+bool isLogFileName(const LogNameParts& parts, std::string_view name) {
+  return name == parts.liveName || segmentTimeOf(parts, name).has_value();
+}
+
 std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
                                                  const std::vector<std::string>& dayTexts,
-                                                 const std::vector<std::string>& entries) {
+                                                 const std::vector<std::string>& ownNames) {
   std::vector<std::string> removals;
   if (dayTexts.empty()) return removals;
-  std::vector<std::string> dayPrefixes;
-  for (const std::string& day : dayTexts) dayPrefixes.push_back(parts.base + " " + day);
-  std::vector<std::string> segments;
+  struct Segment {
+    long long time;
+    const std::string* name;
+  };
+  std::vector<Segment> segments;
   bool liveFileSeen = false;
-  for (const std::string& entry : entries) {
-    if (entry == "." || entry == ".." || !startsWith(entry, parts.base)) continue;
-    bool ofAKeptDay =
-        std::any_of(dayPrefixes.begin(), dayPrefixes.end(),
-                    [&](const std::string& prefix) { return startsWith(entry, prefix); });
-    if (ofAKeptDay) {
-      segments.push_back(entry);
-    } else if (entry == parts.liveName) {
+  const std::size_t dayAt = parts.base.size() + 1;
+  for (const std::string& name : ownNames) {
+    if (name == parts.liveName) {
       liveFileSeen = true;
+      continue;
+    }
+    const std::optional<long long> time = segmentTimeOf(parts, name);
+    if (!time) continue;  // not a name this log makes: not its to remove
+    const std::string_view day = std::string_view(name).substr(dayAt, 10);
+    const bool ofAKeptDay = std::find(dayTexts.begin(), dayTexts.end(), day) != dayTexts.end();
+    if (ofAKeptDay) {
+      segments.push_back({*time, &name});
     } else {
-      removals.push_back(entry);
+      removals.push_back(name);
     }
   }
-  // Byte-wise order is time order within the kept days. The live file counts
-  // among the files kept but is never one of those removed, whatever its name
-  // sorts as.
-  std::sort(segments.begin(), segments.end());
+  // By the time in the names: their text puts the month first, so 1 January
+  // would sort before 31 December. The live file counts among the files kept
+  // but is never one of those removed.
+  std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+    return a.time != b.time ? a.time < b.time : *a.name < *b.name;
+  });
   std::size_t keep = dayTexts.size() + 1 - (liveFileSeen ? 1 : 0);
-  if (segments.size() > keep) {
-    removals.insert(removals.end(), segments.begin(), segments.end() - keep);
-  }
+  for (std::size_t i = 0; i + keep < segments.size(); ++i) removals.push_back(*segments[i].name);
   return removals;
 }
 

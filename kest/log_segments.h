@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,15 @@ inline constexpr std::size_t kTraceBytesRead = 9;
 // (not by any record's level): 50 MiB under 10, 20 MiB under 20, else 10 MiB.
 long long segmentationThreshold(int targetThreshold);
 
-// The most one segmentation copies: four times the threshold's size. A live
-// file is checked at registration and hourly, so a sound one is rarely much
-// past its limit; one far past it was made so by someone else, and copying
-// it whole could fill the volume. The rest is not kept: the live file is
-// emptied all the same, or every later check would copy it again.
+// The most one segmentation copies: four times the threshold's size, and
+// never more than kSegmentCopyCeiling whatever the threshold (the markers
+// that raise it are the console user's to leave). A live file is checked at
+// registration and hourly, so a sound one is rarely much past its limit; one
+// far past it was made so by someone else, and copying it whole could fill
+// the volume with a file of root's that its maker cannot remove. The rest is
+// not kept: the live file is emptied all the same, or every later check
+// would copy it again.
+inline constexpr long long kSegmentCopyCeiling = 64LL * 1024 * 1024;
 long long segmentCopyLimit(int targetThreshold);
 
 // The first bytes of the trace file, read as a zero-terminated text, are
@@ -44,15 +49,26 @@ LogNameParts splitLogPath(const std::string& livePath);
 // '<folder>/<base> <stamp>.<ext>' (no dot when the live file has no extension).
 std::string segmentPathFor(const LogNameParts& parts, std::string_view stamp);
 
-// Which files of the log's folder retention deletes, given the walk's entries
-// (paths relative to the folder) and the day texts of the days to keep, today
-// first. Entries that are not named after the log are left alone; segments of
-// the kept days, and the live file, are candidates, of which the newest
-// days + 1 stay (the live file always stays); every other entry named after
-// the log goes. Entries as given, in the order they should be removed.
+// The date and time in a segment's name as one number that orders as time
+// does (YYYYMMDDhhmmss); nothing unless `name` is exactly
+// '<base> MM-DD-YYYY HH-MM-SS.<ext>' (no dot and extension when the live
+// file has none).
+std::optional<long long> segmentTimeOf(const LogNameParts& parts, std::string_view name);
+// The live file's own name or a segment's exact name: the only names in the
+// log's folder that retention looks at further.
+bool isLogFileName(const LogNameParts& parts, std::string_view name);
+
+// Which files retention deletes, given the names of the folder's entries that
+// are this log's own (regular files of the effective user's, as the walk
+// found them) and the day texts of the days to keep, today first. Names that
+// are neither the live file's nor a segment's exact name are left alone.
+// Segments of the kept days, and the live file, are candidates, of which the
+// days + 1 newest by the time in their names stay (the live file always
+// stays); segments of other days go. Names as given, in the order they
+// should be removed.
 std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
                                                  const std::vector<std::string>& dayTexts,
-                                                 const std::vector<std::string>& entries);
+                                                 const std::vector<std::string>& ownNames);
 
 // '%m-%d-%Y' of the local date at `seconds`, as segment names carry it.
 std::string dayTextAt(std::time_t seconds);

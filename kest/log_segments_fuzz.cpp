@@ -1,5 +1,5 @@
-// Whatever names a folder holds, retention removes only entries that are
-// named after the log, and never the live file itself.
+// Whatever names a folder holds, retention removes only entries that have
+// a segment's exact name, and never the live file itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> removals =
       kest::chooseRetentionRemovals(parts, {"03-07-2021", "03-06-2021"}, entries);
   for (const std::string& removed : removals) {
-    if (removed == parts.liveName || removed.rfind(parts.base, 0) != 0) __builtin_trap();
+    if (removed == parts.liveName || !kest::segmentTimeOf(parts, removed)) __builtin_trap();
     bool listed = false;
     for (const std::string& entry : entries) listed = listed || entry == removed;
     if (!listed) __builtin_trap();

@@ -46,21 +46,21 @@ void LogTargetBase::setLogLevel(Log_Level level) {
   if (!getTempPath(marker)) return;
   std::string markerName = logFileName_;
   if (!changeFileExtension(markerName, "trace") || !appendPath(marker, markerName)) return;
-  if (fileExistsAtPath(marker)) {
+  if (markerFileAtPath(marker)) {
     logLevel_ = kLogLevelTrace;
     return;
   }
-  if (changeFileExtension(marker, "debug") && fileExistsAtPath(marker)) {
+  if (changeFileExtension(marker, "debug") && markerFileAtPath(marker)) {
     if (debugMarkerApplies) logLevel_ = kLogLevelDebug;
     return;
   }
   if (!removeLastPathComponent(marker) || !appendPath(marker, kSharedTraceMarker)) return;
-  if (fileExistsAtPath(marker)) {
+  if (markerFileAtPath(marker)) {
     logLevel_ = kLogLevelTrace;
     return;
   }
   if (!removeLastPathComponent(marker) || !appendPath(marker, kSharedDebugMarker)) return;
-  if (fileExistsAtPath(marker) && debugMarkerApplies) logLevel_ = kLogLevelDebug;
+  if (markerFileAtPath(marker) && debugMarkerApplies) logLevel_ = kLogLevelDebug;
 }
 
 bool LogTargetBase::setIdentifier(const char* id) {

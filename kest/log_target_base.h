@@ -51,7 +51,8 @@ class LogTargetBase {
   // the default log folder: "<log file stem>.trace" gives 10;
   // "<stem>.debug" gives 20 when `level` is 21 or more; else "wex.trace"
   // gives 10; else "wex.debug" gives 20 when `level` is 21 or more. The first
-  // marker found decides.
+  // marker found decides. A marker counts only as a regular file that the
+  // console user sees there, never through a final link.
   void setLogLevel(Log_Level level);
   Log_Level getLogLevel() const { return logLevel_; }
 

@@ -1,7 +1,9 @@
 #include "kest/log_target_base.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,6 +109,31 @@ TEST_F(TargetBaseTest, MarkerThatIsAFolderDoesNotCount) {
   ASSERT_TRUE(target.setLogFile("run.log", otherFolder().c_str()));
   target.setLogLevel(kLogLevelError);
   EXPECT_EQ(target.getLogLevel(), kLogLevelError);
+}
+
+// A link in the console user's folder could point anywhere root may look:
+// whether a marker counted would then tell that user whether the path
+// exists. Only a regular file counts, and it is looked up as that user.
+TEST_F(TargetBaseTest, MarkerThatIsALinkDoesNotCountAndMarkersAreLookedUpAsTheConsoleUser) {
+  const std::string regular = otherFolder() + "/a file";
+  std::ofstream(regular) << "";
+  fs::create_directories(home_.logsFolder());
+  fs::create_symlink(regular, home_.logsFolder() + "/run.trace");
+  fs::create_symlink(regular, home_.logsFolder() + "/wex.debug");
+  constexpr uid_t kConsoleUser = 65534;
+  home_.services().console = kConsoleUser;
+  RecordingTarget target("ID");
+  ASSERT_TRUE(target.setLogFile("run.log", otherFolder().c_str()));
+  home_.services().uidChanges.clear();
+  target.setLogLevel(kLogLevelError);
+  EXPECT_EQ(target.getLogLevel(), kLogLevelError);
+  const auto& changes = home_.services().uidChanges;
+  EXPECT_GE(std::count(changes.begin(), changes.end(), kConsoleUser), 4)
+      << "each marker looked up as the console user";
+  EXPECT_EQ(home_.services().euid, ::geteuid()) << "the own identity is back";
+  placeMarker("wex.trace");
+  target.setLogLevel(kLogLevelError);
+  EXPECT_EQ(target.getLogLevel(), kLogLevelTrace) << "a regular file still counts";
 }
 
 TEST_F(TargetBaseTest, MarkersAreReadOnlyWhenLevelIsSet) {

@@ -1,5 +1,6 @@
 #include "kest/log_target_default.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include "kest/log_segments.h"
 #include "kest/utilities.h"
-#include "platform/foundation/file_manager.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace kest {
@@ -84,39 +84,69 @@ int openRegularForReading(const std::string& path, bool soleName = false) {
   return fd;
 }
 
-// The first bytes of the trace file, or nothing when it is missing or not a
-// regular file. Only read: a read-only trace file must count too.
+// The first bytes of the trace file, or nothing when it is missing, not a
+// regular file, or not the effective user's or root's: anyone may leave a
+// file in a shared folder such as /tmp, and only its owner's word switches
+// retention off. Only read: a read-only trace file must count too.
 std::string readTraceBytes(const std::string& tracePath) {
   char bytes[kTraceBytesRead] = {};
   int fd = openRegularForReading(tracePath);
   if (fd == -1) return {};
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || (status.st_uid != geteuid() && status.st_uid != 0)) {
+    close(fd);
+    return {};
+  }
   ssize_t got = read(fd, bytes, sizeof bytes);
   close(fd);
   return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
 }
 
-// Removes folder/relative without following a symbolic link anywhere below
-// the folder: each step down is opened with O_NOFOLLOW, so a folder that is
-// swapped for a link while retention runs cannot redirect the removal. A
-// folder goes only when empty. Failures are ignored, as retention's are.
-void removeBelowFolder(const std::string& folder, const std::string& relative) {
-  int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::size_t start = 0;
-  for (std::size_t slash = relative.find('/'); directory != -1 && slash != std::string::npos;
-       slash = relative.find('/', start)) {
-    std::string component = relative.substr(start, slash - start);
-    int next =
-        openat(directory, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(directory);
-    directory = next;
-    start = slash + 1;
+// The names of the folder's entries that are this log's own: regular files
+// of the effective user's (never a link, whoever it points to) with the live
+// file's or a segment's exact name. Streamed: only those are held, however
+// many entries the folder has, and no subfolder is entered (no name below
+// one can have either form). Nothing when the folder cannot be read.
+std::vector<std::string> ownLogFileNames(int folder, const LogNameParts& parts) {
+  std::vector<std::string> names;
+  const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* entries = listing == -1 ? nullptr : fdopendir(listing);
+  if (entries == nullptr) {
+    if (listing != -1) close(listing);
+    return names;
   }
-  if (directory == -1) return;
-  std::string name = relative.substr(start);
-  if (unlinkat(directory, name.c_str(), 0) != 0 && errno == EISDIR) {
-    unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+  const uid_t self = geteuid();
+  for (const dirent* entry = readdir(entries); entry != nullptr; entry = readdir(entries)) {
+    if (!isLogFileName(parts, entry->d_name)) continue;
+    struct stat status {};
+    if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == self) {
+      names.emplace_back(entry->d_name);
+    }
   }
-  close(directory);
+  closedir(entries);
+  return names;
+}
+
+// Removes the folder's entry `name` when it still is a regular file of the
+// effective user's. Failures are ignored, as retention's are.
+void removeOwnFile(int folder, const std::string& name) {
+  struct stat status {};
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return;
+  }
+  unlinkat(folder, name.c_str(), 0);
+}
+
+// Removes the segment at `path` when it still is the file open at `fd`.
+void removeOwnSegment(const std::string& path, int fd) {
+  struct stat made {};
+  struct stat named {};
+  if (fstat(fd, &made) == 0 && lstat(path.c_str(), &named) == 0 && made.st_dev == named.st_dev &&
+      made.st_ino == named.st_ino) {
+    unlink(path.c_str());
+  }
 }
 
 // The record's message: the format itself without an argument list, else the
@@ -303,8 +333,7 @@ KEST_KEPT_WHOLE bool LogTargetDefault::writeLog(Log_Level level, const char* con
   // Line and line end in one write: an append that no other writer's line can
   // split, whether or not the lock was had.
   line_.push_back('\n');
-  if (stream_.is_open()) stream_.write(line_.view());
-  lastWriteFailed_ = !stream_.good();
+  lastWriteFailed_ = !stream_.appendLine(line_.view());
   if (lock == LockWait::kTaken) lock_->release();
   return true;
 }
@@ -399,13 +428,18 @@ bool LogTargetDefault::copyLiveContentInto(const std::string& segmentPath) {
   // file's content copied into a segment that others can read.
   int source = openRegularForReading(logFilePath_, true);
   if (source == -1) return false;
-  // Appending, not truncating: a second segmentation within the same second
-  // gets the same name and must add to the first segment, not replace it.
+  // Always a new file of this process's own: a name someone else took (a
+  // file, a link), or a segment made within the same second, is never
+  // written into. The segmentation then waits for a later check, and the
+  // live file keeps its content meanwhile.
   LogFile segment;
   bool complete =
-      segment.openForAppend(segmentPath) &&
+      segment.createNew(segmentPath) &&
       copyHeldData(source, segment.descriptor(), segmentCopyLimit(getLogLevel())).complete;
   close(source);
+  // A copy cut short (a full volume) is not kept: the content stays in the
+  // live file, and a later segment would hold it twice.
+  if (segment.is_open() && !complete) removeOwnSegment(segmentPath, segment.descriptor());
   if (segment.is_open()) segment.close();
   return complete;
 }
@@ -417,10 +451,15 @@ bool LogTargetDefault::removeLogFilesExceptLastN(int days) {
     std::string day;
     if (getOffSetDate(day, -offset)) dayTexts.push_back(day);
   }
-  std::vector<std::string> entries = platform::foundation::enumerateFolderRecursively(parts.folder);
-  for (const std::string& entry : chooseRetentionRemovals(parts, dayTexts, entries)) {
-    removeBelowFolder(parts.folder, entry);
+  if (dayTexts.empty()) return true;
+  const std::string folderPath = parts.folder.empty() ? "." : parts.folder;
+  const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder == -1) return true;
+  for (const std::string& name :
+       chooseRetentionRemovals(parts, dayTexts, ownLogFileNames(folder, parts))) {
+    removeOwnFile(folder, name);
   }
+  close(folder);
   return true;
 }
 

@@ -103,13 +103,17 @@ class LogTargetDefault : public LogTargetBase {
 
   // When the live file has reached the size for the target's threshold, moves
   // what it really holds (no holes, at most segmentCopyLimit bytes) into a
-  // time-stamped segment, empties and reopens it, then
-  // applies retention unless the folder's "wex.trace" reads "keeplogs". False
-  // when the size could not be read or the reopening failed. The flag has no
-  // effect. Runs only under the lock.
+  // time-stamped segment, a file it creates (when the name is taken, or the
+  // copy is cut short, nothing moves and a later check tries again), empties
+  // and reopens it, then applies retention unless the folder's "wex.trace",
+  // the effective user's or root's, reads "keeplogs". False when the size
+  // could not be read or the reopening failed. The flag has no effect. Runs
+  // only under the lock.
   bool SegmentLogFile(bool);
-  // Deletes this log's files in its folder except the live file and the
-  // newest segments of the last `days` days. The result means nothing.
+  // Deletes this log's own files in its folder (regular files of the
+  // effective user's with a segment's exact name) except the newest segments
+  // of the last `days` days; the live file always stays. Reads the folder's
+  // entries once, holding only those. The result means nothing.
   bool removeLogFilesExceptLastN(int days);
 
   // Record-time seconds of the last completed size check and of the last

@@ -1,6 +1,8 @@
 #include "kest/log_target_default.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,51 @@ void writeFormatted(LogTargetDefault& target, const char* format, ...) {
 std::string threadIdText() {
   return std::to_string(static_cast<std::int32_t>(platform::sysinfo::currentThreadId()));
 }
+
+// The segment names the next `seconds` seconds can give a log named "run.log".
+std::vector<std::string> nextSegmentNames(int seconds) {
+  std::vector<std::string> names;
+  const time_t now = time(nullptr);
+  for (int ahead = 0; ahead < seconds; ++ahead) {
+    std::tm local{};
+    const time_t when = now + ahead;
+    localtime_r(&when, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%m-%d-%Y %H-%M-%S", &local);
+    names.push_back(std::string("run ") + stamp + ".log");
+  }
+  return names;
+}
+
+// Writes past `bytes` of any file fail (EFBIG, SIGXFSZ ignored) while the
+// object lives: a full volume, for one process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    set_ = sigaction(SIGXFSZ, &ignore, &previousAction_) == 0 &&
+           getrlimit(RLIMIT_FSIZE, &previousLimit_) == 0;
+    rlimit limited = previousLimit_;
+    limited.rlim_cur = bytes;
+    set_ = set_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~ScopedFileSizeLimit() { lift(); }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  bool set() const { return set_; }
+  void lift() {
+    if (!set_) return;
+    setrlimit(RLIMIT_FSIZE, &previousLimit_);
+    sigaction(SIGXFSZ, &previousAction_, nullptr);
+    set_ = false;
+  }
+
+ private:
+  struct sigaction previousAction_ {};
+  rlimit previousLimit_{};
+  bool set_ = false;
+};
 
 // Grows or creates a file to `size` bytes (sparse: fast even at 50 MiB).
 void makeFileOfSize(const std::string& path, long long size) {
@@ -342,21 +389,98 @@ TEST_F(LogTargetDefaultTest, SegmentTakesTheContentAndTheLiveFileGoesOnAppending
   EXPECT_NE(now.find("| new"), std::string::npos);
 }
 
-TEST_F(LogTargetDefaultTest, TwoSegmentationsInOneSecondLoseNothing) {
+// A segment is a new file each time: a second segmentation never adds to
+// the first one's segment (within the same second its name is taken, and
+// the content waits in the live file for a later check). Nothing is lost.
+TEST_F(LogTargetDefaultTest, TwoSegmentationsNeverWriteOneSegmentAndLoseNothing) {
   std::string first(10485760, '1');
   std::string second(10485760, '2');
-  folder_.write("run.log", first);
+  std::string live = folder_.write("run.log", first);
   auto target = makeTarget();
   ASSERT_TRUE(registerTarget(*target));
   unregisterTarget(*target);
   folder_.write("run.log", second);
   ASSERT_TRUE(registerTarget(*target));
   unregisterTarget(*target);
-  std::string all;
-  for (const std::string& name : namesStartingWith("run "))
-    all += readWholeFile(folder_.file(name));
-  EXPECT_EQ(all.size(), first.size() + second.size());
-  EXPECT_EQ(all, first + second);
+  std::vector<std::string> segments = namesStartingWith("run ");
+  ASSERT_GE(segments.size(), 1u);
+  std::string all = readWholeFile(live);
+  for (const std::string& name : segments) {
+    const std::string content = readWholeFile(folder_.file(name));
+    EXPECT_TRUE(content == first || content == second) << name << " holds " << content.size();
+    all += content;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '1'), static_cast<long>(first.size()));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '2'), static_cast<long>(second.size()));
+}
+
+// A file of someone else's at the segment's name is never written into: the
+// segmentation waits, and the live file keeps every line meanwhile.
+TEST_F(LogTargetDefaultTest, OthersFileAtTheNextSegmentsNameIsLeftAsItWas) {
+  constexpr uid_t kOther = 65534;
+  std::vector<std::string> planted;
+  for (const std::string& name : nextSegmentNames(5)) {
+    planted.push_back(folder_.write(name, ""));
+    ASSERT_EQ(chown(planted.back().c_str(), kOther, kOther), 0);
+  }
+  std::string content(10485760, 'c');
+  std::string live = folder_.write("run.log", content);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "still logging");
+  unregisterTarget(*target);
+  for (const std::string& path : planted) {
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path << " was removed";
+    EXPECT_EQ(status.st_size, 0) << path;
+    EXPECT_EQ(status.st_uid, kOther) << path;
+  }
+  std::string after = readWholeFile(live);
+  EXPECT_EQ(after.substr(0, content.size()), content);
+  EXPECT_NE(after.find("still logging"), std::string::npos);
+}
+
+// A segment whose copy is cut short (a full volume; here a file-size limit)
+// is not kept: the content stays in the live file for a later segment, which
+// would otherwise hold part of it twice.
+TEST_F(LogTargetDefaultTest, SegmentCutShortIsRemovedAndTheLiveFileKeepsItsContent) {
+  const std::string content(10485760, 'c');
+  const std::string live = folder_.write("run.log", content);
+  ScopedFileSizeLimit full(1 << 20);
+  ASSERT_TRUE(full.set());
+  auto target = makeTarget();
+  const bool registered = registerTarget(*target);
+  full.lift();
+  ASSERT_TRUE(registered);
+  unregisterTarget(*target);
+  EXPECT_TRUE(namesStartingWith("run ").empty());
+  EXPECT_EQ(readWholeFile(live), content);
+}
+
+// A volume that is full for a while (here: a file-size limit) costs the
+// records written meanwhile, and only them; the line it cut short gets no
+// other line glued onto it.
+TEST_F(LogTargetDefaultTest, FailedWriteCostsThatRecordOnlyAndTheNextStartsOnALineOfItsOwn) {
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "before");
+  const std::string live = folder_.file("run.log");
+  const auto sizeNow = static_cast<rlim_t>(std::filesystem::file_size(live));
+  ScopedFileSizeLimit full(sizeNow + 20);  // room for a part of the next line only
+  ASSERT_TRUE(full.set());
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "torn");
+  EXPECT_TRUE(target->lastWriteFailed());
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "lost");
+  EXPECT_TRUE(target->lastWriteFailed());
+  full.lift();
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "after");
+  EXPECT_FALSE(target->lastWriteFailed());
+  writeRecord(*target, 30, {}, k7March2021At140509Ms, "and on");
+  unregisterTarget(*target);
+  const std::string line = "03/07/21 14:05:09:000 | [INFO] |  |  |  |  |  |  | " + threadIdText();
+  const std::string text = readWholeFile(live);
+  EXPECT_EQ(text, line + " | before\n" + (line + " | torn\n").substr(0, 20) + "\n" + line +
+                      " | after\n" + line + " | and on\n");
 }
 
 // Anyone may grow the shared live file to any length in an instant; the
@@ -443,26 +567,66 @@ TEST_F(RetentionTest, KeepsTheLiveFileAndTheTwoNewestSegmentsOfTodayAndYesterday
       << "the segment just made";
   EXPECT_TRUE(present("run.log"));
   EXPECT_TRUE(present("notes.txt"));
-  EXPECT_FALSE(present("run.old"));
+  EXPECT_TRUE(present("run.old")) << "not a name the log makes";
+}
+
+// Retention in a folder others write to (the run log sits in /tmp): only
+// regular files of the effective user's with the log's exact names go.
+TEST_F(RetentionTest, LeavesWhatOthersMadeAndWhatIsNotTheLogs) {
+  constexpr uid_t kOther = 65534;
+  plantExample();
+  const std::string old = "run " + dayTextAt(time(nullptr) - 3 * 86400) + " 01-00-00.log";
+  const std::string othersOld = "run " + dayTextAt(time(nullptr) - 3 * 86400) + " 02-00-00.log";
+  const std::string othersToday = "run " + dayTextAt(time(nullptr)) + " 00-00-02.log";
+  const std::string linkToday = "run " + dayTextAt(time(nullptr)) + " 00-00-03.log";
+  const std::string folderOld = "run " + dayTextAt(time(nullptr) - 3 * 86400) + " 03-00-00.log";
+  folder_.write(old, "mine");
+  for (const std::string& name : {othersOld, othersToday, std::string("run-notes.txt")}) {
+    ASSERT_EQ(chown(folder_.write(name, "theirs").c_str(), kOther, kOther), 0);
+  }
+  const std::string victim = folder_.write("victim", "precious");
+  std::filesystem::create_symlink(victim, folder_.file(linkToday));
+  std::filesystem::create_directories(folder_.file("run.d"));
+  folder_.write("run.d/data", "theirs");
+  std::filesystem::create_directories(folder_.file(folderOld));
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  EXPECT_FALSE(present(old)) << "a segment of root's of a day not kept";
+  for (const std::string& name : {othersOld, othersToday, std::string("run-notes.txt"),
+                                  std::string("run.d/data"), folderOld, linkToday, planted_[3]}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder_.file(name))))
+        << name;
+  }
+  EXPECT_EQ(readWholeFile(victim), "precious");
+  EXPECT_EQ(readWholeFile(folder_.file(othersToday)), "theirs");
 }
 
 TEST_F(RetentionTest, TraceFileReadingExactlyKeeplogsSwitchesRetentionOff) {
+  // Only the word of the effective user or root counts: in a shared folder
+  // anyone else could leave the file.
   struct Case {
     std::string trace;
+    uid_t owner;
     bool retentionRuns;
-  } cases[] = {{"keeplogs", false}, {"keeplogs\n", true}, {"", true}};
+  } cases[] = {{"keeplogs", 0, false},
+               {"keeplogs\n", 0, true},
+               {"", 0, true},
+               {"keeplogs", 65534, true}};
   for (const Case& c : cases) {
     plantExample();
     std::string trace = folder_.file("wex.trace");
     if (!c.trace.empty()) {
       folder_.write("wex.trace", c.trace);
       chmod(trace.c_str(), 0444);  // read-only must still be read
+      ASSERT_EQ(chown(trace.c_str(), c.owner, c.owner), 0);
     }
     auto target = makeTarget();
     ASSERT_TRUE(registerTarget(*target));
     unregisterTarget(*target);
     for (const std::string& name : planted_) {
-      bool kept = name == "notes.txt" || name == planted_[3] || !c.retentionRuns;
+      bool kept = name == "notes.txt" || name == "run.old" || name == planted_[3] ||
+                  !c.retentionRuns;
       EXPECT_EQ(present(name), kept) << "trace '" << c.trace << "', file " << name;
     }
     for (const std::string& name : namesStartingWith("run "))
@@ -577,15 +741,7 @@ void expectPlantedSegmentNamesAreRefused(
     const std::function<std::unique_ptr<LogTargetDefault>()>& makeTarget) {
   std::string victim = folder.write("victim", "precious\n");
   chmod(victim.c_str(), 0600);
-  time_t now = time(nullptr);
-  for (int ahead = 0; ahead < 5; ++ahead) {
-    std::tm local{};
-    time_t when = now + ahead;
-    localtime_r(&when, &local);
-    char stamp[64];
-    strftime(stamp, sizeof stamp, "%m-%d-%Y %H-%M-%S", &local);
-    plant(victim, folder.file(std::string("run ") + stamp + ".log"));
-  }
+  for (const std::string& name : nextSegmentNames(5)) plant(victim, folder.file(name));
   std::string content(10485760, 'c');
   folder.write("wex.trace", "keeplogs");
   std::string live = folder.write("run.log", content);

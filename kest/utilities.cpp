@@ -298,6 +298,17 @@ bool folderExitsAtPath(const std::string& path) {
   return foundation::itemKindAtPath(std::string(asCString(path))) == foundation::ItemKind::kFolder;
 }
 
+bool markerFileAtPath(const std::string& path) {
+  const std::string plain(asCString(path));
+  bool regular = false;
+  const bool lookedUp = asConsoleUser([&] {
+    struct stat status {};
+    regular = ::lstat(plain.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return true;
+  });
+  return lookedUp && regular;
+}
+
 bool getFileSize(const std::string& path, long long& size) {
   const std::optional<long long> found = foundation::fileSizeAtPath(std::string(asCString(path)));
   if (!found) return false;

@@ -87,6 +87,13 @@ bool fileExistsAtPath(std::string& path);
 // a folder.
 bool folderExitsAtPath(const std::string& path);
 
+// True only when a regular file is at the path as the console user sees it:
+// looked up with that user's rights (the effective uid switched as for
+// getUserFolder), a final symbolic link not followed. A marker the console
+// user leaves so tells nothing of what only the effective user may see.
+// False when the switch is refused. `path` is not changed.
+bool markerFileAtPath(const std::string& path);
+
 // The size of the item itself (a final link is not followed). False, `size`
 // unchanged, when it cannot be examined.
 bool getFileSize(const std::string& path, long long& size);

@@ -1,6 +1,10 @@
 #include "runlog/logging_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "kest/log_target_default.h"
@@ -50,6 +54,24 @@ SplitPath splitAtLastSeparator(const std::string& path) {
   return {path.substr(0, separator), path.substr(separator + 1)};
 }
 
+// What keeps a log file from being opened, as far as the path tells it.
+std::string whyUnopenable(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (S_ISLNK(status.st_mode)) return "a symbolic link is in its place";
+  if (S_ISDIR(status.st_mode)) return "a folder is in its place";
+  if (!S_ISREG(status.st_mode)) return "something other than a regular file is in its place";
+  if (status.st_nlink != 1) return "the file has another name (a hard link)";
+  return "it cannot be opened for writing";
+}
+
+// Said once, on standard error, when the log file is refused: the run goes
+// on as it would, but nothing else would tell that its lines are not kept.
+void sayLogFileUnopenable(const std::string& path) {
+  std::fprintf(stderr, "Log file %s cannot be opened (%s): its lines are not written.\n",
+               path.c_str(), whyUnopenable(path).c_str());
+}
+
 }  // namespace
 
 ZUNLoggingService::ZUNLoggingService(std::string name) : name_(std::move(name)) {}
@@ -83,7 +105,9 @@ void ZUNLoggingService::attachLogger(ZUNLogger* logger) {
   }
   fileTarget_->setLogFile(split.fileName.c_str(), split.folder.c_str());
   fileTarget_->setLogLevel(static_cast<kest::Log_Level>(0));
-  kest::LoggingCore::getInstance()->registerTarget(fileTarget_.get());
+  if (!kest::LoggingCore::getInstance()->registerTarget(fileTarget_.get())) {
+    sayLogFileUnopenable(fileTarget_->getLogFilePath());
+  }
   if (libraryLogger_ == nullptr) libraryLogger_ = std::make_unique<kest::Logger>(identifier);
 }
 

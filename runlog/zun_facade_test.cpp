@@ -313,3 +313,43 @@ TEST_F(ZUNFacadeTest, NewRunLogFileIsOpenToEveryone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever squats the log file's name, the service says so once on standard
+// error, leaves the squatter as it was and goes on dropping its lines.
+TEST_F(ZUNFacadeTest, LogFileThatCannotBeOpenedIsSaidOnceOnStandardError) {
+  struct Case {
+    const char* squatter;
+    const char* reason;
+    void (*make)(const std::string& path, const std::string& victim);
+  } cases[] = {
+      {"folder", "a folder is in its place",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_directory(path);
+       }},
+      {"FIFO", "something other than a regular file is in its place",
+       [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0666); }},
+      {"symbolic link", "a symbolic link is in its place",
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.squatter);
+    const std::string fileName = std::string("squatted-") + c.squatter + ".log";
+    const std::string path = scratch_.file(fileName);
+    const std::string victim = scratch_.write(std::string("victim-") + c.squatter, "precious");
+    c.make(path, victim);
+    ::testing::internal::CaptureStderr();
+    ZUNLoggingService* service = attachedService(fileName, c.squatter);
+    ZUNLog(service, "KEMValidator", 4, "a line");
+    ZUNLog(service, "KEMValidator", 2, "Global Error Code:0");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Log file " + path + " cannot be opened (" + c.reason +
+                        "): its lines are not written.\n");
+    EXPECT_EQ(kest::testing::readWholeFile(victim), "precious");
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Records per second of the file target against spdlog's file sink, in one
-// process and with eight processes writing into one file at once, and the
-// memory used over a million records. Every writer flushes each record to the
+// process and with eight processes writing into one file at once, the
+// memory used over a million records, and one retention pass in a crowded
+// folder. Every writer flushes each record to the
 // file, as the target does.
 //
 //   build/default/bin/kest_bench
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/log_segments.h"
 #include "kest/log_target_default.h"
 #include "kest/logger.h"
 #include "kest/logging_core.h"
@@ -260,6 +262,43 @@ void BM_KestTargetMemoryOverAMillionRecords(benchmark::State& state) {
 BENCHMARK(BM_KestTargetMemoryOverAMillionRecords)
     ->Iterations(1000000)
     ->Unit(benchmark::kMillisecond);
+
+// Retention in a folder crowded by others, as /tmp can be: the time of one
+// pass and the resident memory it adds, for a folder of range(0) files not
+// named after the log, a folder of others named after it holding as many,
+// and a few segments of the log's own. Neither may grow with the crowd
+// beyond reading the folder's own entries.
+void BM_RetentionInACrowdedFolder(benchmark::State& state) {
+  BenchFolder folder;
+  const auto crowd = static_cast<int>(state.range(0));
+  const std::string theirs = folder.path() + "/kest.d";
+  std::filesystem::create_directory(theirs);
+  for (int i = 0; i < crowd; ++i) {
+    const std::string name = std::to_string(i);
+    std::ofstream(folder.path() + "/other-" + name).close();
+    std::ofstream(theirs + "/" + name).close();
+  }
+  kest::LogTargetDefault target("RETENTION");
+  target.setLogFile("kest.log", folder.path().c_str());
+  const long before = residentKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* time : {"01-00-00", "02-00-00", "03-00-00"}) {
+      std::ofstream(folder.path() + "/kest " + kest::dayTextAt(::time(nullptr)) + " " + time +
+                    ".log")
+          .close();
+    }
+    state.ResumeTiming();
+    target.removeLogFilesExceptLastN(2);
+  }
+  state.counters["rss_growth_KiB"] = static_cast<double>(residentKiB() - before);
+  state.counters["entries"] = static_cast<double>(2 * crowd);
+}
+BENCHMARK(BM_RetentionInACrowdedFolder)
+    ->Arg(10000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -148,7 +148,10 @@ TEST_F(RunLogLockAttack, PeerJoiningInTheCreationWindowKeepsItsRecords) {
   EXPECT_EQ(attacked.lockState, "users 0 lock 1\n");
 }
 
-TEST_F(RunLogLockAttack, LockTakenWithoutUndoBetweenTwoRunsHoldsUpNeitherRun) {
+// A lock taken without undo by a process that ended looks like one held
+// for good: nothing any user cannot forge tells them apart. The second run
+// spends its wait budget once and appends every line without the lock.
+TEST_F(RunLogLockAttack, LockTakenWithoutUndoBetweenTwoRunsCostsTheSecondRunItsBudgetOnly) {
   const std::string twoRuns = kRunValidator + " > /dev/null; " +
                               std::string("%s") + kRunValidator + "; status=$?; " + lockState() +
                               "; exit $status";
@@ -163,13 +166,16 @@ TEST_F(RunLogLockAttack, LockTakenWithoutUndoBetweenTwoRunsHoldsUpNeitherRun) {
   EXPECT_EQ(plain.exitStatus, 0) << "the second run finds the service the first one loaded";
   EXPECT_EQ(attacked.exitStatus, plain.exitStatus);
   EXPECT_EQ(attacked.record, plain.record);
-  EXPECT_EQ(attacked.validatorLines, plain.validatorLines);
-  EXPECT_EQ(std::count(attacked.validatorLines.begin(), attacked.validatorLines.end(),
-                       LogLine{2, "KEMValidator", "Global Error Code:0"}),
-            1);
-  // The dead taker's unit was given back; the user's count stays, as any
-  // process that ends without leaving leaves it.
-  EXPECT_EQ(attacked.lockState, "users 1 lock 1\n");
+  const LogLine firstRunsEnd{2, "KEMValidator", "Global Error Code:1"};
+  auto secondRun = std::find(plain.validatorLines.begin(), plain.validatorLines.end(), firstRunsEnd);
+  ASSERT_NE(secondRun, plain.validatorLines.end());
+  std::vector<LogLine> expected(plain.validatorLines.begin(), secondRun + 1);
+  expected.push_back(notice(kest::kLockHeldNotice));
+  expected.insert(expected.end(), secondRun + 1, plain.validatorLines.end());
+  EXPECT_EQ(attacked.validatorLines, expected);
+  // Still taken; the user's count stays, as any process that ends without
+  // leaving leaves it, and the run's own was given back.
+  EXPECT_EQ(attacked.lockState, "users 1 lock 0\n");
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 //   log-lock-peer join-in-window FILE GO wait for the set, count itself in it,
 //                                        write a record under the lock; once GO
 //                                        exists write a second one and leave
+//   log-lock-peer stamp FILE             operate on the lock without changing it
+//                                        (a wait for zero, which a held lock
+//                                        passes) and end: the set then names
+//                                        this dead process as the lock's last
+//                                        operator
+//   log-lock-peer count-in FILE          count itself into the existing set
+//                                        without undo and end
 //   log-lock-peer state FILE             print "no set" or "users N lock V"
 //
 // Exit 0 on success, 1 on a failed step, 2 on bad arguments, 3 when a record
@@ -123,6 +130,21 @@ int joinInWindow(const char* file, const char* go) {
   return 0;
 }
 
+int existingSet(const char* file) {
+  key_t key = ftok(file, kProject);
+  return key == -1 ? -1 : semget(key, 0, 0);
+}
+
+int stamp(const char* file) {
+  int id = existingSet(file);
+  return id != -1 && operate(id, kLock, 0, IPC_NOWAIT) ? 0 : 1;
+}
+
+int countInExisting(const char* file) {
+  int id = existingSet(file);
+  return id != -1 && countIn(id) ? 0 : 1;
+}
+
 int state(const char* file) {
   int id = semget(ftok(file, kProject), 0, 0);
   if (id == -1) {
@@ -141,6 +163,8 @@ int main(int argc, char** argv) {
   if (command == "take-without-undo" && argc == 3) return takeWithoutUndo(argv[2]);
   if (command == "plain-create" && argc == 3) return plainCreate(argv[2]);
   if (command == "join-in-window" && argc == 4) return joinInWindow(argv[2], argv[3]);
+  if (command == "stamp" && argc == 3) return stamp(argv[2]);
+  if (command == "count-in" && argc == 3) return countInExisting(argv[2]);
   if (command == "state" && argc == 3) return state(argv[2]);
   std::fprintf(stderr, "usage: see the top of log_lock_peer.cpp\n");
   return 2;

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Somebody with a passwd entry everywhere: the console user of these runs.
-constexpr uid_t kUser = 65534;
-constexpr gid_t kUserGroup = 65534;
-constexpr char kUserHome[] = "/nonexistent";
+// The console user of these runs.
+constexpr uid_t kUser = kNobody;
+constexpr gid_t kUserGroup = kNobody;
+constexpr const char* kUserHome = kNobodysHome;
 
 LogLine error(const std::string& text) { return {2, "KEMValidator", text}; }
 

@@ -33,6 +33,10 @@ inline constexpr char kHookPlist[] =
 inline constexpr char kLaunchDaemons[] = "/Library/LaunchDaemons";
 inline constexpr char kInstalledPlist[] = "/Library/LaunchDaemons/com.tarvo.veskservice.plist";
 inline constexpr char kRunLog[] = "/tmp/tarvokem.log";
+// Somebody with a passwd entry everywhere, inside the sandbox too: the
+// console user of runs that need one.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr char kNobodysHome[] = "/nonexistent";
 // Where the built program is put inside the sandbox.
 inline constexpr char kValidatorInSandbox[] = "/run/kem-validator";
 
