@@ -348,7 +348,7 @@ TEST_F(ZUNFacadeTest, LogFileThatCannotBeOpenedIsSaidOnceOnStandardError) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "Log file " + path + " cannot be opened (" + c.reason +
                         "): its lines are not written.\n");
-    EXPECT_EQ(kest::testing::readWholeFile(victim), "precious");
+    EXPECT_EQ(validator::testing::readWholeFile(victim), "precious");
   }
 }
 
