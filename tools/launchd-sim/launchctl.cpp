@@ -250,15 +250,19 @@ void respawnKeptAliveJobs(Session& session) {
 // Background Task Management registers every daemon plist created or
 // changed in LaunchDaemons, and the program it names, and shows the console
 // user "Background Items Added" each time. What it saw is kept in the state
-// folder's "btm" file ("<path>\t<dev>:<ino>:<sha256>" lines); the first
-// look only takes note. A file renamed over another counts as new even with
-// the same bytes; a removed file is no notice.
+// folder's "btm" file ("<path>\t<ino>:<sha256>" lines, the part after
+// the tab empty for a program named but absent); the first look only takes
+// note. A file renamed over another counts as new even with the same bytes;
+// a removed file is no notice, nor is a program that was there before and
+// is only now named by a plist (that plist's own notice is the item's).
 using BackgroundItems = std::map<std::string, std::string>;
 
+// The inode without its device: a sandbox may show the same file system
+// under another device number from one call to the next.
 std::string itemFingerprint(const std::string& path) {
-  const std::string identity = fileIdentity(path);
-  if (identity.empty()) return {};
-  return identity + ":" + contentHash(path);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return std::to_string(info.st_ino) + ":" + contentHash(path);
 }
 
 BackgroundItems currentBackgroundItems(const Session& session) {
@@ -275,8 +279,7 @@ BackgroundItems currentBackgroundItems(const Session& session) {
     if (!parsed.job) continue;
     const std::string program = parsed.job->executablePath();
     if (program.empty() || program.front() != '/') continue;
-    const std::string fingerprint = itemFingerprint(program);
-    if (!fingerprint.empty()) items[program] = fingerprint;
+    items[program] = itemFingerprint(program);
   }
   return items;
 }
@@ -303,9 +306,10 @@ void noticeBackgroundItems(Session& session) {
     record += path + "\t" + fingerprint + "\n";
     if (file->created() || fingerprint.empty()) continue;
     const auto before = seen.find(path);
-    if (before == seen.end() || before->second != fingerprint) {
-      session.changes.push_back("btm notify " + path);
-    }
+    const bool isPlist =
+        std::filesystem::path(path).parent_path() == session.caller.launchDaemonsDir;
+    const bool noticed = before == seen.end() ? isPlist : before->second != fingerprint;
+    if (noticed) session.changes.push_back("btm notify " + path);
   }
   if (record != *text) (void)file->replace(record);
 }

@@ -631,32 +631,47 @@ TEST_F(LaunchctlTest, NewOrChangedDaemonFilesAreNoticedBetweenRootCalls) {
   list();
   EXPECT_TRUE(journalChanges("btm").empty()) << "nothing changed";
 
+  // A new plist is an item of its own; the program it names was there
+  // before and is no notice.
+  const std::string otherProgram = (root_ / "other").string();
+  writeFile(otherProgram, "#!/bin/sh\n", 0755);
+  list();
   const std::string fresh = (root_ / "service.new").string();
   writeFile(fresh, "#!/bin/sh\n", 0755);
   fs::rename(fresh, program);  // the same bytes, a new file
   const std::string other = (daemons_ / "com.y.plist").string();
-  writeFile(other, jobPlist("com.y", "/nonexistent/y", true));
+  writeFile(other, jobPlist("com.y", otherProgram, true));
   list(1);
   EXPECT_TRUE(journalChanges("btm").empty()) << "a user's call does not look";
   list();
   EXPECT_EQ(journalChanges("btm"),
             (std::vector<std::string>{"btm notify " + other, "btm notify " + program}));
+  // A program a plist named while it was missing is noticed when it comes.
+  writeFile(daemon, jobPlist("com.x", (root_ / "later").string(), true));
+  list();
+  writeFile((root_ / "later").string(), "#!/bin/sh\n", 0755);
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 4u);
+  EXPECT_EQ(journalChanges("btm").back(), "btm notify " + (root_ / "later").string());
+  writeFile(daemon, jobPlist("com.x", program, true));
+  list();
+  fs::remove(state_ / "journal");
   fs::remove(other);
   chmod(program.c_str(), 0700);
   list();
-  EXPECT_EQ(journalChanges("btm").size(), 2u) << "a removal or a mode is no notice";
+  EXPECT_EQ(journalChanges("btm").size(), 0u) << "a removal or a mode is no notice";
 
   for (const char* knobs : {"profile=P3\n", "btm_notify=off\n"}) {
     SCOPED_TRACE(knobs);
     setKnobs(knobs);
     writeFile(daemon, jobPlist("com.x", program, false));
     list();
-    EXPECT_EQ(journalChanges("btm").size(), 2u);
+    EXPECT_EQ(journalChanges("btm").size(), 0u);
   }
   // Looked at again, the plist holds other bytes than when last seen.
   setKnobs("profile=P4\n");
   list();
-  EXPECT_EQ(journalChanges("btm").size(), 3u) << "rewritten in place";
+  EXPECT_EQ(journalChanges("btm").size(), 1u) << "rewritten in place";
 }
 
 }  // namespace
