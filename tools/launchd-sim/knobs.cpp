@@ -81,6 +81,8 @@ bool applyKnob(Knobs& knobs, Key key, std::string_view value) {
       knobs.refuseQuarantinedPlists = *flag;
     else if (key.name == "unload_refuses_quarantined_plists")
       knobs.unloadRefusesQuarantinedPlists = *flag;
+    else if (key.name == "respawn_kept_alive")
+      knobs.respawnKeptAlive = *flag;
     else if (key.name == "btm_notify")
       knobs.btmNotify = *flag;
     else

@@ -30,6 +30,9 @@
 //   refuse_quarantined_plists=on|off   a load of a plist that carries the
 //                                      quarantine fails (on in P6)
 //   unload_refuses_quarantined_plists=on|off  so does an unload (off)
+//   respawn_kept_alive=on|off          a KeepAlive job that could not be
+//                                      started (78) is tried again at every
+//                                      call (on)
 //   btm_disposition.<label>=enabled|disabled  Background Task Management:
 //                                      a label the user switched off is not
 //                                      loaded (enabled)
@@ -109,6 +112,7 @@ struct Knobs {
   std::optional<bool> quarantinedPrograms;
   std::optional<bool> refuseQuarantinedPlists;
   bool unloadRefusesQuarantinedPlists = false;
+  bool respawnKeptAlive = true;
   std::map<std::string, bool, std::less<>> btmDisabled;  // label -> switched off
   std::optional<bool> btmNotify;
   bool nonrootHasDomain = true;

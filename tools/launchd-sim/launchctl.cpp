@@ -232,7 +232,7 @@ void noticeRewrittenPrograms(Session& session) {
 // exists and may be run. A job killed for a stale signature is not among
 // them (its status is -9).
 void respawnKeptAliveJobs(Session& session) {
-  if (session.knobs.profile == Profile::kLaunchd1) return;
+  if (session.knobs.profile == Profile::kLaunchd1 || !session.knobs.respawnKeptAlive) return;
   for (auto& job : session.table.jobs) {
     if (!job.keepAlive || job.pid || job.lastExitStatus != kSpawnFailedStatus) continue;
     if (job.listsUntilGone > 0) continue;
@@ -259,9 +259,10 @@ using BackgroundItems = std::map<std::string, std::string>;
 
 // The inode without its device: a sandbox may show the same file system
 // under another device number from one call to the next.
+// Only a regular file is read: a FIFO would wait for a writer for ever.
 std::string itemFingerprint(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   return std::to_string(info.st_ino) + ":" + contentHash(path);
 }
 
@@ -273,6 +274,7 @@ BackgroundItems currentBackgroundItems(const Session& session) {
     if (!entry->is_regular_file(error)) continue;
     const std::string plist = entry->path().string();
     items[plist] = itemFingerprint(plist);
+    if (items[plist].empty()) continue;
     bool missing = false;
     const auto bytes = readWholeFile(plist, &missing);
     const auto parsed = bytes ? parseJobPlist(*bytes) : JobPlistResult{};

@@ -560,6 +560,14 @@ TEST_F(LaunchctlTest, KeptAliveJobStartsOnceItsProgramIsNoLongerQuarantined) {
   EXPECT_NE(listed.find("\t0\tcom.x\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find("-\t78\tcom.once\n"), std::string::npos) << listed;
   EXPECT_EQ(journalChanges("respawned"), std::vector<std::string>{"respawned system com.x"});
+
+  run({"unload", "-wF", plist_});
+  if (!quarantine(program)) GTEST_SKIP();
+  setKnobs("respawn_kept_alive=off\n");
+  run({"load", "-wF", plist_});
+  writeFile(fresh, "#!/bin/sh\n", 0755);
+  fs::rename(fresh, program);
+  EXPECT_NE(list().find("-\t78\tcom.x\n"), std::string::npos) << "not tried again";
 }
 
 // macOS 27 does not load a quarantined plist; how the legacy load says so is
@@ -672,6 +680,15 @@ TEST_F(LaunchctlTest, NewOrChangedDaemonFilesAreNoticedBetweenRootCalls) {
   setKnobs("profile=P4\n");
   list();
   EXPECT_EQ(journalChanges("btm").size(), 1u) << "rewritten in place";
+
+  // A FIFO, in LaunchDaemons or where a program belongs, is never read: the
+  // call does not wait for a writer.
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((daemons_ / "fifo.plist").c_str(), 0644), 0);
+  writeFile(daemon, jobPlist("com.x", fifo, true));
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 2u) << "the plist alone";
 }
 
 }  // namespace
