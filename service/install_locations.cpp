@@ -11,6 +11,7 @@
 
 #include "platform/copyfile/quarantine.h"
 #include "platform/foundation/file_manager.h"
+#include "service/permissions.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -159,9 +160,12 @@ RunResult reinstallFiles(const std::string& serviceDestination, const std::strin
                          const WrittenFileCheck& programCheck) {
   const InstallRules program{InstalledMode::kRootOnlyProgram, programCheck};
   if (!installFile(serviceDestination, serviceSource, program)) return kResultReinstallCopyFailed;
-  // A plist in order is left as it is: every new file in LaunchDaemons shows
-  // the console user a "Background Items Added" notice.
-  if (plistDiffersFromHook(plistDestination, plistSource) == 0) return 0;
+  // A plist in order, root's alone, is left as it is: every new file in
+  // LaunchDaemons shows the console user a "Background Items Added" notice.
+  if (plistDiffersFromHook(plistDestination, plistSource) == 0 &&
+      onlyRootMayChange(plistDestination)) {
+    return 0;
+  }
   if (copyFileToPath(plistDestination, plistSource) != 0) return kResultReinstallCopyFailed;
   return 0;
 }

@@ -49,7 +49,8 @@ RunResult copyFileToPath(const std::string& destination, const std::string& sour
 // caller's choice:
 // the program first (judged by programCheck as written), the plist only
 // when the program was installed and the installed plist differs from the
-// hook's (plistDiffersFromHook): one in order is not written again.
+// hook's (plistDiffersFromHook) or someone else than root could change it:
+// one in order is not written again.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck);

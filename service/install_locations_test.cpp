@@ -181,13 +181,20 @@ TEST_F(InstallFilesTest, ReinstallLeavesAPlistInOrderAsItIs) {
                            plist, hookPlist, nullptr),
             0);
   EXPECT_EQ(inode(plist), before);
-  if (::setxattr(plist.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0) != 0) {
-    GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
-  }
+  ASSERT_EQ(::chmod(plist.c_str(), 0664), 0);
   EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
                            hookPlist, nullptr),
             0);
-  EXPECT_NE(inode(plist), before);
+  EXPECT_NE(inode(plist), before) << "the group could change it: replaced";
+  if (::setxattr(plist.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
+  }
+  const ino_t replaced = inode(plist);
+  ASSERT_EQ(::chmod(plist.c_str(), 0644), 0);
+  EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
+                           hookPlist, nullptr),
+            0);
+  EXPECT_NE(inode(plist), replaced) << "quarantined: replaced";
   char value[8] = {};
   EXPECT_LT(::getxattr(plist.c_str(), platform::kQuarantineAttributeName, value, sizeof value), 0);
 }
