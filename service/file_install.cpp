@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/copyfile/quarantine.h"
 
 namespace validator {
 
@@ -128,8 +129,11 @@ bool writeChecked(const std::string& destination, int sourceFd, const struct sta
                   const InstallRules& rules, Descriptor& temporary,
                   const std::string& temporaryPath) {
   const mode_t mode = installedMode(rules, destination, source);
-  if (!copyInto(sourceFd, temporary.get()) || !giveModeAndOwner(temporary.get(), rules, mode) ||
-      ::fsync(temporary.get()) != 0) {
+  // copyfile carries the source's quarantine whatever it is asked; launchd
+  // runs no quarantined program and loads no quarantined plist, so nothing
+  // installed keeps it.
+  if (!copyInto(sourceFd, temporary.get()) || !platform::removeQuarantine(temporary.get()) ||
+      !giveModeAndOwner(temporary.get(), rules, mode) || ::fsync(temporary.get()) != 0) {
     return false;
   }
   if (rules.check && !rules.check(temporaryPath)) return false;

@@ -1,6 +1,7 @@
 // Putting a file in place the way a running system needs it: the source's
 // data and extended attributes are copied into a new file beside the
-// destination, flushed, checked, and renamed over the destination.
+// destination, freed of the quarantine, flushed, checked, and renamed over
+// the destination.
 //
 // Never writing into the existing file matters twice over: macOS caches a
 // program's code signature per file, so new bytes in the file a running job
@@ -35,7 +36,7 @@ struct InstallRules {
 };
 
 // True when the destination now names a new file holding the source's data
-// and attributes that passed the check. On false the destination is as it
+// and attributes, without the quarantine, that passed the check. On false the destination is as it
 // was and no temporary file is left. The source must be a regular file (a
 // symbolic link to one is followed); it is read without waiting on a FIFO.
 // The temporary is created exclusively, never through a link planted at its

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copyfile/quarantine.h"
 #include "service/testing/child_process.h"
 #include "vocabulary/testing/scratch_folder.h"
 
@@ -133,6 +134,35 @@ TEST_F(FileInstallTest, AttributesTravelWithTheData) {
   char value[16] = {};
   EXPECT_EQ(::getxattr(installed.c_str(), "user.origin", value, sizeof value), 4);
   EXPECT_LT(::getxattr(installed.c_str(), "user.stale", value, sizeof value), 0);
+}
+
+// copyfile carries a quarantined source's mark onto its copy; nothing is
+// installed with it, program or plist, and the check already sees the file
+// without it.
+TEST_F(FileInstallTest, NothingInstalledKeepsTheQuarantine) {
+  for (const bool asProgram : {false, true}) {
+    SCOPED_TRACE(asProgram ? "program" : "plist");
+    const std::string hook = write("hook", "spare copy", 0755);
+    if (::setxattr(hook.c_str(), platform::kQuarantineAttributeName, "0083;x", 6, 0) != 0) {
+      GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
+    }
+    ASSERT_EQ(::setxattr(hook.c_str(), "user.origin", "hook", 4, 0), 0);
+    const std::string installed = write("installed", "old", 0755);
+    ASSERT_EQ(::setxattr(installed.c_str(), platform::kQuarantineAttributeName, "0081;y", 6, 0),
+              0);
+    bool checkedClean = false;
+    const auto check = [&](const std::string& written) {
+      checkedClean = !platform::pathIsQuarantined(written);
+      return true;
+    };
+    ASSERT_TRUE(installFile(installed, hook,
+                            asProgram ? program(check) : InstallRules{{}, check}));
+    EXPECT_TRUE(checkedClean);
+    EXPECT_FALSE(platform::pathIsQuarantined(installed));
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(installed.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_TRUE(platform::pathIsQuarantined(hook)) << "the spare copy is left as it is";
+  }
 }
 
 // The check sees the file that will be installed, at its place beside the

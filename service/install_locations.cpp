@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/copyfile/quarantine.h"
 #include "platform/foundation/file_manager.h"
+#include "service/permissions.h"
 #include "service/trusted_folders.h"
 #include "vocabulary/constants.h"
 
@@ -144,6 +146,9 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
   // Anything but a regular file where the plist belongs (a link, a FIFO) is
   // replaced by one: launchd follows a link to whatever it names.
   if (!isRegularFileItself(installedPlistPath)) return 1;
+  // launchd (macOS 27 on) does not load a quarantined plist, whatever its
+  // bytes: replacing it with a clean copy is the repair.
+  if (platform::pathIsQuarantined(installedPlistPath)) return 1;
   return filesAreIdentical(installedPlistPath, hookPlistPath) ? 0 : 1;
 }
 
@@ -162,6 +167,12 @@ RunResult reinstallFiles(const std::string& serviceDestination, const std::strin
   }
   const InstallRules program{InstalledMode::kRootOnlyProgram, programCheck};
   if (!installFile(serviceDestination, serviceSource, program)) return kResultReinstallCopyFailed;
+  // A plist in order, root's alone, is left as it is: every new file in
+  // LaunchDaemons shows the console user a "Background Items Added" notice.
+  if (plistDiffersFromHook(plistDestination, plistSource) == 0 &&
+      onlyRootMayChange(plistDestination)) {
+    return 0;
+  }
   if (copyFileToPath(plistDestination, plistSource) != 0) return kResultReinstallCopyFailed;
   return 0;
 }

@@ -38,7 +38,8 @@ int createFolder(const std::string& path);
 
 // Both files can be read and have the same bytes.
 bool filesAreIdentical(const std::string& first, const std::string& second);
-// 1 when the installed plist is missing or not identical to the hook's, else 0.
+// 1 when the installed plist is missing, no regular file, quarantined or not
+// identical to the hook's, else 0.
 int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath);
 // Destination first. Data and extended attributes, into a new file renamed
 // over the destination (installFile), which keeps the replaced file's mode;
@@ -49,7 +50,9 @@ RunResult copyFileToPath(const std::string& destination, const std::string& sour
 // The two copies of reinstallFromCustomHook (hook_package.h) on paths of the
 // caller's choice:
 // the program first (judged by programCheck as written), the plist only
-// when the program was installed; nothing when either folder is one that
+// when the program was installed and the installed plist differs from the
+// hook's (plistDiffersFromHook) or someone else than root could change it:
+// one in order is not written again. Nothing when either folder is one that
 // others may change.
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copyfile/quarantine.h"
 #include "service/testing/child_process.h"
 #include "vocabulary/run_result.h"
 #include "vocabulary/testing/scratch_folder.h"
@@ -134,16 +135,68 @@ TEST_F(InstallFilesTest, CopyCreatesAMissingDestination) {
   EXPECT_EQ(read(scratch_.file("new")), "hook plist");
 }
 
-TEST_F(InstallFilesTest, CopyCarriesExtendedAttributesOver) {
+// The attributes go with the copy, all but the quarantine, which launchd
+// would refuse the plist for.
+TEST_F(InstallFilesTest, CopyCarriesExtendedAttributesOverButNotTheQuarantine) {
   const std::string hook = write("hook", "hook plist");
-  if (::setxattr(hook.c_str(), "user.quarantine", "0081", 4, 0) != 0) {
+  if (::setxattr(hook.c_str(), "user.origin", "0081", 4, 0) != 0) {
     GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
   }
+  ASSERT_EQ(::setxattr(hook.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0), 0);
   const std::string installed = write("installed", "old");
   ASSERT_EQ(copyFileToPath(installed, hook), 0);
   char value[16] = {};
-  ASSERT_EQ(::getxattr(installed.c_str(), "user.quarantine", value, sizeof value), 4);
+  ASSERT_EQ(::getxattr(installed.c_str(), "user.origin", value, sizeof value), 4);
   EXPECT_EQ(std::string(value, 4), "0081");
+  EXPECT_LT(::getxattr(installed.c_str(), platform::kQuarantineAttributeName, value, sizeof value),
+            0);
+}
+
+// A quarantined plist is never loaded (macOS 27), so it differs from the
+// hook's whatever its bytes; the hook's own mark does not count.
+TEST_F(InstallFilesTest, QuarantinedInstalledPlistDiffers) {
+  const std::string installed = write("installed", "<plist/>");
+  const std::string hook = write("hook", "<plist/>");
+  if (::setxattr(hook.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
+  }
+  EXPECT_EQ(plistDiffersFromHook(installed, hook), 0);
+  ASSERT_EQ(::setxattr(installed.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0), 0);
+  EXPECT_EQ(plistDiffersFromHook(installed, hook), 1);
+}
+
+// A reinstall writes the plist only when it is not in order: an identical,
+// clean plist keeps its file (a new one would be a new background item to
+// the system); a quarantined one is replaced.
+TEST_F(InstallFilesTest, ReinstallLeavesAPlistInOrderAsItIs) {
+  const std::string hookPlist = write("hook-plist", "plist v1");
+  const std::string plist = write("plist", "plist v1");
+  const auto inode = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const ino_t before = inode(plist);
+  EXPECT_EQ(reinstallFiles(write("program", "program v1"), write("hook-program", "program v2"),
+                           plist, hookPlist, nullptr),
+            0);
+  EXPECT_EQ(inode(plist), before);
+  ASSERT_EQ(::chmod(plist.c_str(), 0664), 0);
+  EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
+                           hookPlist, nullptr),
+            0);
+  EXPECT_NE(inode(plist), before) << "the group could change it: replaced";
+  if (::setxattr(plist.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
+  }
+  const ino_t replaced = inode(plist);
+  ASSERT_EQ(::chmod(plist.c_str(), 0644), 0);
+  EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
+                           hookPlist, nullptr),
+            0);
+  EXPECT_NE(inode(plist), replaced) << "quarantined: replaced";
+  char value[8] = {};
+  EXPECT_LT(::getxattr(plist.c_str(), platform::kQuarantineAttributeName, value, sizeof value), 0);
 }
 
 TEST_F(InstallFilesTest, FailedCopyAnswers15AndLeavesTheDestination) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/copyfile/quarantine.h"
 #include "service/install_locations.h"
 #include "service/run_log_line.h"
 
@@ -38,5 +39,7 @@ bool onlyRootMayChange(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+bool isQuarantined(const std::string& path) { return platform::pathIsQuarantined(path); }
 
 }  // namespace validator

@@ -23,5 +23,8 @@ RunResult setFilePermissions(const std::string& path, mode_t mode);
 // that neither the group nor others may write: nobody but root can change
 // what it holds.
 bool onlyRootMayChange(const std::string& path);
+// The file at the path carries the quarantine (or cannot be told clean):
+// launchd never starts such a program.
+bool isQuarantined(const std::string& path);
 
 }  // namespace validator

@@ -54,13 +54,13 @@ RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValu
 
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
 
-// launchd runs the program as root: one that someone else could rewrite
-// is not trusted however it is signed now (and is never opened for the
-// signature check, so a FIFO there cannot stall the run).
-bool ServiceEnvironment::serviceExecutableSigned() {
+bool ServiceEnvironment::serviceExecutableInOrder() {
   const std::string program = getServiceExecutablePath();
-  return programFolderTrusted() && onlyRootMayChange(program) &&
-         validateCodeSignature(program, "", {});
+  return programFolderTrusted() && onlyRootMayChange(program) && !isQuarantined(program);
+}
+
+bool ServiceEnvironment::serviceExecutableSigned() {
+  return validateCodeSignature(getServiceExecutablePath(), "", {});
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {

@@ -10,6 +10,7 @@ namespace validator {
 class ServiceEnvironment final : public WorkflowPrimitives {
  public:
   bool serviceExecutableExists() override;
+  bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;
   bool isServiceUnloaded() override;

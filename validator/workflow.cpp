@@ -90,7 +90,8 @@ class WorkflowRun {
  private:
   void gatherFacts() {
     present_ = p_.serviceExecutableExists();
-    signed_ = p_.serviceExecutableSigned();
+    // A program out of order counts as present but not validly signed.
+    signed_ = p_.serviceExecutableInOrder() && p_.serviceExecutableSigned();
     hookCheck_ = p_.checkCustomHookPackage();
   }
   bool serviceValid() const { return present_ && signed_; }

@@ -20,8 +20,15 @@ class WorkflowPrimitives {
   virtual ~WorkflowPrimitives() = default;
 
   virtual bool serviceExecutableExists() = 0;
+  // Whether the installed program is in order as a file: a regular file
+  // that only root may change (launchd runs it as root, so a program anyone
+  // else could rewrite is not trusted however it is signed now) and that
+  // carries no quarantine (launchd never starts a quarantined program).
+  // False for a missing program.
+  virtual bool serviceExecutableInOrder() = 0;
   // Whether the installed program carries a valid signature of an accepted
-  // signer; false for a missing program.
+  // signer; false for a missing program. Asked only of a program in order,
+  // so a FIFO or another user's file there is never opened for the check.
   virtual bool serviceExecutableSigned() = 0;
   // 0 usable, 1 hook plist missing, 2 hook program missing or not signed.
   virtual int checkCustomHookPackage() = 0;

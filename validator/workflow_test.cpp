@@ -20,6 +20,7 @@ namespace {
 // What the world answers, in the order the workflow may ask.
 struct World {
   bool present = true;
+  bool programInOrder = true;  // owner, mode and quarantine
   bool signedProgram = true;
   int hookCheck = 0;
   std::deque<bool> unloadedAnswers;  // one per launchd listing, in order
@@ -58,6 +59,7 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   explicit RecordingPrimitives(World world) : world_(std::move(world)) {}
 
   bool serviceExecutableExists() override { return note("exists", world_.present); }
+  bool serviceExecutableInOrder() override { return note("in order?", world_.programInOrder); }
   bool serviceExecutableSigned() override { return note("signed", world_.signedProgram); }
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
   bool isServiceUnloaded() override {
@@ -130,11 +132,18 @@ World notLoaded(World world, std::deque<bool> laterAnswers = {}) {
 }
 World missingProgram(World world = {}) {
   world.present = false;
+  world.programInOrder = false;
   world.signedProgram = false;
   return world;
 }
 World unsignedProgram(World world = {}) {
   world.signedProgram = false;
+  return world;
+}
+// Validly signed, but owned by someone else than root, writable by others
+// or quarantined.
+World programOutOfOrder(World world = {}) {
+  world.programInOrder = false;
   return world;
 }
 
@@ -403,6 +412,20 @@ const Row kRows[] = {
       error("Able to reinstall from custom hook")},
      Record{kStatusServiceReplacedAndRestarted, 2, 0},
      kResultReinstalled},
+    {"signed program out of order counts as not signed and is reinstalled",
+     notLoaded(programOutOfOrder(), {true}),
+     join(kNotLoadedLook, {"reinstall", "unloaded?", "load"}),
+     {info("Proceeding to install from custom hook"),
+      info("Proceeding to reload service after replacement"),
+      error("Able to reinstall from custom hook")},
+     Record{kStatusServiceReplacedAndRestarted, 2, 0},
+     kResultReinstalled},
+    {"loaded, signed program out of order is reinstalled without a reload",
+     loaded(programOutOfOrder()),
+     {"unloaded?", "reinstall"},
+     {info("VESK already loaded"), info("Proceeding to install from custom hook")},
+     Record{kStatusVeskAlreadyLoaded, 2, 0},
+     kResultReinstalled},
 };
 
 class DecisionTable : public testing::TestWithParam<Row> {};
@@ -424,7 +447,11 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   const RunResult result = runValidatorWorkflow(value, primitives);
 
   EXPECT_EQ(result, row.result);
-  EXPECT_EQ(primitives.calls, join({"exists", "signed", "hook"}, row.calls));
+  // The signature of a program out of order is never asked for.
+  const std::vector<std::string> facts =
+      row.world.programInOrder ? std::vector<std::string>{"exists", "in order?", "signed", "hook"}
+                               : std::vector<std::string>{"exists", "in order?", "hook"};
+  EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);
   if (!row.record) {
     EXPECT_TRUE(primitives.records.empty());

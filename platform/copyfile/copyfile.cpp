@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/copyfile/quarantine.h"
+
 namespace platform {
 
 struct CopyfileState {
@@ -42,7 +44,11 @@ class FileDescriptor {
 
 constexpr copyfile_flags_t kSupportedFlags = COPYFILE_DATA | COPYFILE_XATTR;
 
+// The quarantine is no ordinary attribute to the system's copyfile: it
+// travels on its own (applyQuarantine), and the attribute copy neither
+// removes it from the destination nor copies it.
 bool isCopiedNamespace(std::string_view name) {
+  if (name == kQuarantineAttributeName) return false;
   return name.starts_with("user.") || name.starts_with("trusted.");
 }
 
@@ -108,6 +114,21 @@ bool copyAttributes(int sourceFd, int destinationFd) {
     }
   }
   return true;
+}
+
+// The source's quarantine, read when the source is opened, whatever the
+// flags; nothing when it carries none.
+std::optional<std::vector<char>> quarantineOf(int sourceFd) {
+  return readAttribute(sourceFd, kQuarantineAttributeName);
+}
+
+// Puts the source's quarantine on the destination, whatever the flags, as
+// the system's copyfile does with what it read from the source. A
+// destination of a clean source keeps a quarantine of its own.
+bool applyQuarantine(const std::optional<std::vector<char>>& quarantine, int destinationFd) {
+  if (!quarantine) return true;
+  return ::fsetxattr(destinationFd, kQuarantineAttributeName, quarantine->data(),
+                     quarantine->size(), 0) == 0;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -202,6 +223,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   struct stat sourceStatus {};
   if (::fstat(source.get(), &sourceStatus) != 0) return -1;
   if (refuseUnlessRegular(sourceStatus) != 0) return -1;
+  const auto quarantine = quarantineOf(source.get());
   if (destinationExisted && before.st_dev == sourceStatus.st_dev &&
       before.st_ino == sourceStatus.st_ino) {
     errno = 0;
@@ -223,6 +245,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
     return -1;
   }
 
+  if (!applyQuarantine(quarantine, destination.get())) return -1;
   if ((flags & COPYFILE_XATTR) != 0 && !copyAttributes(source.get(), destination.get())) {
     return -1;
   }
@@ -246,6 +269,7 @@ int fcopyfile(int from, int to, copyfile_state_t state, copyfile_flags_t flags) 
   struct stat sourceStatus {};
   if (::fstat(from, &sourceStatus) != 0) return -1;
   if (refuseUnlessRegular(sourceStatus) != 0) return -1;
+  if (!applyQuarantine(quarantineOf(from), to)) return -1;
   if ((flags & COPYFILE_XATTR) != 0 && !copyAttributes(from, to)) return -1;
   if ((flags & COPYFILE_DATA) != 0 && !copyData(from, to)) return -1;
   errno = 0;

@@ -41,13 +41,20 @@ int copyfile_state_free(copyfile_state_t state);
 //   those on the destination were removed. Kernel-managed namespaces
 //   (system: ACLs, security: labels and capabilities) are left alone: no
 //   ACL copy is asked for, and capabilities must never travel with a copy.
+// - The quarantine (quarantine.h) is no attribute to that copy: it is
+//   neither removed from the destination nor copied with the others. The
+//   source's quarantine is put on the destination whatever the flags, so a
+//   copy of a quarantined file is always quarantined, and a destination
+//   that carries one keeps it when the source is clean. A quarantine that
+//   cannot be put on the destination fails the copy.
 // - A failed data copy removes the destination path; a failed attribute
 //   copy leaves the created or truncated destination behind.
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
 // The same copy between two open descriptors: `from` must be a regular file
-// open for reading, `to` open for writing. The attributes on `to` are
-// replaced by those of `from`, then the data of `from`, from its current
+// open for reading, `to` open for writing. The source's quarantine goes onto
+// `to` as above, the other attributes on `to` are replaced by those of
+// `from`, then the data of `from`, from its current
 // offset, is written at `to`'s offset. Nothing is created, truncated,
 // removed or given another mode or owner: the caller owns both files.
 // Answers as copyfile does; a failure leaves whatever was written so far.

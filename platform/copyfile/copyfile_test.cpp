@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/copyfile/quarantine.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform {
@@ -272,6 +273,73 @@ TEST_F(CopyfileTest, DataOnlyCopyLeavesAttributesAlone) {
   EXPECT_EQ(read(path("dst")), "x");
   EXPECT_EQ(attribute(path("dst"), "user.origin"), "<missing>");
   EXPECT_EQ(attribute(path("dst"), "user.own"), "mine");
+}
+
+// The quarantine travels as the system's copyfile carries it: the source's
+// mark reaches the destination whatever the flags, and a destination's own
+// mark is never taken off by a copy, through the path and the descriptor
+// form alike.
+TEST_F(CopyfileTest, QuarantineTravelsWhateverTheFlagsAndIsNeverRemoved) {
+  if (!folderHoldsUserAttributes()) {
+    GTEST_SKIP() << "the file system of " << folder_ << " holds no user extended attributes";
+  }
+  struct Case {
+    const char* situation;
+    const char* sourceMark;       // null: clean
+    const char* destinationMark;  // null: clean (or no destination yet)
+    copyfile_flags_t flags;
+    bool destinationExists;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"quarantined source, new destination", "0083;src", nullptr, kDataAndAttributes, false,
+       "0083;src"},
+      {"quarantined source, data only", "0083;src", nullptr, COPYFILE_DATA, true, "0083;src"},
+      {"quarantined source over a quarantined destination", "0083;src", "0081;dst",
+       kDataAndAttributes, true, "0083;src"},
+      {"clean source keeps the destination's mark", nullptr, "0081;dst", kDataAndAttributes, true,
+       "0081;dst"},
+      {"clean source, clean destination", nullptr, nullptr, kDataAndAttributes, true,
+       "<missing>"},
+  };
+  for (const bool descriptorForm : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(descriptorForm ? "fcopyfile: " : "copyfile: ") + c.situation);
+      fs::remove(path("src"));
+      fs::remove(path("dst"));
+      write(path("src"), "hook program");
+      ASSERT_EQ(::setxattr(path("src").c_str(), "user.origin", "hook", 4, 0), 0);
+      if (c.sourceMark != nullptr) {
+        ASSERT_EQ(::setxattr(path("src").c_str(), kQuarantineAttributeName, c.sourceMark,
+                             std::string(c.sourceMark).size(), 0),
+                  0);
+      }
+      if (c.destinationExists || descriptorForm) write(path("dst"), "old", 0600);
+      if (c.destinationMark != nullptr) {
+        ASSERT_EQ(::setxattr(path("dst").c_str(), kQuarantineAttributeName, c.destinationMark,
+                             std::string(c.destinationMark).size(), 0),
+                  0);
+      }
+      if (descriptorForm) {
+        const int from = ::open(path("src").c_str(), O_RDONLY | O_CLOEXEC);
+        const int to = ::open(path("dst").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        EXPECT_EQ(fcopyfile(from, to, nullptr, c.flags), 0);
+        ::close(from);
+        ::close(to);
+      } else {
+        EXPECT_EQ(copy(path("src"), path("dst"), c.flags), 0);
+      }
+      EXPECT_EQ(read(path("dst")), "hook program");
+      EXPECT_EQ(attribute(path("dst"), kQuarantineAttributeName), c.expected);
+      EXPECT_EQ(attribute(path("dst"), "user.origin"),
+                (c.flags & COPYFILE_XATTR) != 0 ? "hook" : "<missing>");
+      EXPECT_EQ(attribute(path("src"), kQuarantineAttributeName),
+                c.sourceMark != nullptr ? c.sourceMark : "<missing>")
+          << "the source is left as it was";
+    }
+  }
 }
 
 TEST_F(CopyfileTest, NullStateIsAccepted) {

@@ -14,7 +14,12 @@
 // `changes` lists every change to a job table or override, in order:
 // "added <domain> <label>", "removed <domain> <label>",
 // "override <domain> <label> disabled|enabled", "seeded <domain> <label>",
-// "leaving <domain> <label>" (unloaded, but lingering under unload_lag).
+// "leaving <domain> <label>" (unloaded, but lingering under unload_lag),
+// "refused quarantined program <domain> <label>" (not started),
+// "refused quarantined plist <domain> <path>", "refused btm disabled
+// <domain> <label>" (not loaded), "respawned <domain> <label>" (a KeepAlive
+// job started after all), "btm notify <path>" (a Background Items Added
+// notice), and the stale-signature marks of launchctl.cpp.
 
 #include <sys/types.h>
 

@@ -75,6 +75,16 @@ bool applyKnob(Knobs& knobs, Key key, std::string_view value) {
       knobs.p5SpecificErrors = *flag;
     else if (key.name == "state_corrupt")
       knobs.stateCorrupt = *flag;
+    else if (key.name == "quarantined_programs")
+      knobs.quarantinedPrograms = *flag;
+    else if (key.name == "refuse_quarantined_plists")
+      knobs.refuseQuarantinedPlists = *flag;
+    else if (key.name == "unload_refuses_quarantined_plists")
+      knobs.unloadRefusesQuarantinedPlists = *flag;
+    else if (key.name == "respawn_kept_alive")
+      knobs.respawnKeptAlive = *flag;
+    else if (key.name == "btm_notify")
+      knobs.btmNotify = *flag;
     else
       return false;
     return true;
@@ -86,6 +96,11 @@ bool applyKnob(Knobs& knobs, Key key, std::string_view value) {
       return false;
     }
     knobs.exitOverride[qualifier] = *code;
+    return true;
+  }
+  if (key.name == "btm_disposition") {
+    if (value != "enabled" && value != "disabled") return false;
+    knobs.btmDisabled[qualifier] = value == "disabled";
     return true;
   }
   if (key.name == "job_state") {
@@ -198,6 +213,21 @@ std::optional<SeedJob> parseSeedJob(std::string_view text) {
     }
   }
   return seed;
+}
+
+// launchd refuses quarantined programs from 10.10 on (reported from 10.11
+// to 13, never said to have changed); quarantined plists from macOS 27; the
+// Background Task Management notices come with macOS 13.
+bool refusesQuarantinedPrograms(const Knobs& knobs) {
+  return knobs.quarantinedPrograms.value_or(isAtLeast(knobs.profile, Profile::kXpc));
+}
+
+bool refusesQuarantinedPlists(const Knobs& knobs) {
+  return knobs.refuseQuarantinedPlists.value_or(isAtLeast(knobs.profile, Profile::kMacOS27));
+}
+
+bool notifiesBackgroundItems(const Knobs& knobs) {
+  return knobs.btmNotify.value_or(isAtLeast(knobs.profile, Profile::kMonterey));
 }
 
 std::optional<Knobs> parseKnobs(std::string_view text, std::string* error) {

@@ -6,7 +6,7 @@
 // launchctl started through it. Lines starting with '#' and blank lines are
 // ignored; keys marked "repeatable" may appear on several lines.
 //
-//   profile=P5                         message table (P1..P5, or its name)
+//   profile=P5                         message table (P1..P6, or its name)
 //   exit_override.<load|unload|list>=N exit status replacing the profile's
 //   list_mode.<domain>=<mode>          every list in that domain (see ListMode)
 //   job_state.<label>=running|exit:N|signal:N   how the job's row shows
@@ -24,7 +24,23 @@
 //                                      a job ran from it is killed (signal 9)
 //                                      at every launch until the path names
 //                                      a new file (on)
-//   p5_specific_errors=on|off          P5 prints P4's specific lines (off)
+//   p5_specific_errors=on|off          P5 and P6 print P4's specific lines (off)
+//   quarantined_programs=on|off        a job whose program carries the
+//                                      quarantine is never started: listed
+//                                      as "-" and 78 (on from P2)
+//   refuse_quarantined_plists=on|off   a load of a plist that carries the
+//                                      quarantine fails (on in P6)
+//   unload_refuses_quarantined_plists=on|off  so does an unload (off)
+//   respawn_kept_alive=on|off          a KeepAlive job that could not be
+//                                      started (78) is tried again at every
+//                                      call (on)
+//   btm_disposition.<label>=enabled|disabled  Background Task Management:
+//                                      a label the user switched off is not
+//                                      loaded (enabled)
+//   btm_notify=on|off                  journal "btm notify <path>" for each
+//                                      LaunchDaemons file, or program it
+//                                      names, new or changed since the last
+//                                      call as root (on from P4)
 //   nonroot_domain=user|none           none: non-root callers have no domain
 //   extra_stderr=<text>                a harmless first line on stderr
 //   hang=<seconds>|forever             launchd not answering
@@ -93,12 +109,25 @@ struct Knobs {
   bool unloadChecksPermissions = true;
   bool killRewrittenPrograms = true;
   bool p5SpecificErrors = false;
+  // Unset: the profile decides (see the functions below).
+  std::optional<bool> quarantinedPrograms;
+  std::optional<bool> refuseQuarantinedPlists;
+  bool unloadRefusesQuarantinedPlists = false;
+  bool respawnKeptAlive = true;
+  std::map<std::string, bool, std::less<>> btmDisabled;  // label -> switched off
+  std::optional<bool> btmNotify;
   bool nonrootHasDomain = true;
   std::string extraStderr;
   // Seconds to stall before answering; negative means for ever.
   int hangSeconds = 0;
   bool stateCorrupt = false;
 };
+
+// The quarantine and Background Task Management knobs as they apply: the
+// knob where it is set, else the default of the profile.
+bool refusesQuarantinedPrograms(const Knobs& knobs);
+bool refusesQuarantinedPlists(const Knobs& knobs);
+bool notifiesBackgroundItems(const Knobs& knobs);
 
 // Parses the knobs file. An unknown key or a bad value is an error (a typo
 // must not silently leave a test running against the defaults): returns

@@ -7,6 +7,33 @@
 namespace launchd_sim {
 namespace {
 
+// The quarantine and Background Task Management behaviours follow the
+// profile unless their knob says otherwise, wherever it stands in the file.
+TEST(ParseKnobs, QuarantineAndBackgroundItemKnobsDefaultByProfile) {
+  struct Case {
+    const char* text;
+    bool programs;
+    bool plists;
+    bool notify;
+  };
+  for (const Case& c : {Case{"profile=P1\n", false, false, false},
+                        Case{"profile=P2\n", true, false, false},
+                        Case{"profile=P3\n", true, false, false},
+                        Case{"profile=P4\n", true, false, true}, Case{"", true, false, true},
+                        Case{"profile=P6\n", true, true, true},
+                        Case{"quarantined_programs=off\nrefuse_quarantined_plists=on\n"
+                             "btm_notify=off\nprofile=P5\n",
+                             false, true, false}}) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const auto knobs = parseKnobs(c.text, &error);
+    ASSERT_TRUE(knobs) << error;
+    EXPECT_EQ(refusesQuarantinedPrograms(*knobs), c.programs);
+    EXPECT_EQ(refusesQuarantinedPlists(*knobs), c.plists);
+    EXPECT_EQ(notifiesBackgroundItems(*knobs), c.notify);
+  }
+}
+
 TEST(ParseKnobs, ReadsEveryKnobTheTestsUse) {
   std::string error;
   const auto knobs = parseKnobs(

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <thread>
 
+#include "platform/copyfile/quarantine.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/faults.h"
 #include "tools/launchd-sim/job_plist.h"
@@ -173,9 +175,16 @@ void markKilled(Session& session, JobRecord& job) {
   session.changes.push_back("killed " + session.domain + " " + job.label + " signal 9");
 }
 
-// Starts the job's program, or has it killed at once when its file's
-// signature is stale.
+// Starts the job's program; has it killed at once when its file's
+// signature is stale; refuses it when it is quarantined ("Refusing to
+// execute/trust quarantined program/file": the job exits 78 at once).
 void startJob(Session& session, JobRecord& job, const std::string& path) {
+  if (refusesQuarantinedPrograms(session.knobs) && platform::pathIsQuarantined(path)) {
+    job.pid.reset();
+    job.lastExitStatus = kSpawnFailedStatus;
+    session.changes.push_back("refused quarantined program " + session.domain + " " + job.label);
+    return;
+  }
   if (launchIsKilled(session, path)) {
     markKilled(session, job);
     return;
@@ -216,6 +225,95 @@ void noticeRewrittenPrograms(Session& session) {
     const bool alreadyKilled = !job.pid && job.lastExitStatus == kKilledStatus;
     if (!path.empty() && !alreadyKilled && launchIsKilled(session, path)) markKilled(session, job);
   }
+}
+
+// launchd respawns a KeepAlive job that could not be started (every ten
+// seconds on a real system; here at every call): it runs once its program
+// exists and may be run. A job killed for a stale signature is not among
+// them (its status is -9).
+void respawnKeptAliveJobs(Session& session) {
+  if (session.knobs.profile == Profile::kLaunchd1 || !session.knobs.respawnKeptAlive) return;
+  for (auto& job : session.table.jobs) {
+    if (!job.keepAlive || job.pid || job.lastExitStatus != kSpawnFailedStatus) continue;
+    if (job.listsUntilGone > 0) continue;
+    const std::string path = launchedFile(job.program, job.programArguments);
+    if (path.empty()) continue;
+    if (refusesQuarantinedPrograms(session.knobs) && platform::pathIsQuarantined(path)) continue;
+    startJob(session, job, path);
+    if (job.pid) {
+      job.lastExitStatus = 0;
+      session.changes.push_back("respawned " + session.domain + " " + job.label);
+    }
+  }
+}
+
+// Background Task Management registers every daemon plist created or
+// changed in LaunchDaemons, and the program it names, and shows the console
+// user "Background Items Added" each time. What it saw is kept in the state
+// folder's "btm" file ("<path>\t<ino>:<sha256>" lines, the part after
+// the tab empty for a program named but absent); the first look only takes
+// note. A file renamed over another counts as new even with the same bytes;
+// a removed file is no notice, nor is a program that was there before and
+// is only now named by a plist (that plist's own notice is the item's).
+using BackgroundItems = std::map<std::string, std::string>;
+
+// The inode without its device: a sandbox may show the same file system
+// under another device number from one call to the next.
+// Only a regular file is read: a FIFO would wait for a writer for ever.
+std::string itemFingerprint(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return std::to_string(info.st_ino) + ":" + contentHash(path);
+}
+
+BackgroundItems currentBackgroundItems(const Session& session) {
+  BackgroundItems items;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(session.caller.launchDaemonsDir, error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (!entry->is_regular_file(error)) continue;
+    const std::string plist = entry->path().string();
+    items[plist] = itemFingerprint(plist);
+    if (items[plist].empty()) continue;
+    bool missing = false;
+    const auto bytes = readWholeFile(plist, &missing);
+    const auto parsed = bytes ? parseJobPlist(*bytes) : JobPlistResult{};
+    if (!parsed.job) continue;
+    const std::string program = parsed.job->executablePath();
+    if (program.empty() || program.front() != '/') continue;
+    items[program] = itemFingerprint(program);
+  }
+  return items;
+}
+
+BackgroundItems parseBackgroundItems(std::string_view text) {
+  BackgroundItems items;
+  for (const std::string_view line : splitLines(text)) {
+    const auto pair = splitOnce(line, '\t');
+    if (pair) items[std::string(pair->first)] = std::string(pair->second);
+  }
+  return items;
+}
+
+// Only calls as root look: the record of what was seen is root's.
+void noticeBackgroundItems(Session& session) {
+  if (!session.asRoot() || !notifiesBackgroundItems(session.knobs)) return;
+  const auto file = LockedFile::open(session.caller.stateDir / "btm", 0644, nullptr);
+  const auto text = file ? file->readAll() : std::nullopt;
+  if (!text) return;
+  const BackgroundItems seen = parseBackgroundItems(*text);
+  const BackgroundItems now = currentBackgroundItems(session);
+  std::string record;
+  for (const auto& [path, fingerprint] : now) {
+    record += path + "\t" + fingerprint + "\n";
+    if (file->created() || fingerprint.empty()) continue;
+    const auto before = seen.find(path);
+    const bool isPlist =
+        std::filesystem::path(path).parent_path() == session.caller.launchDaemonsDir;
+    const bool noticed = before == seen.end() ? isPlist : before->second != fingerprint;
+    if (noticed) session.changes.push_back("btm notify " + path);
+  }
+  if (record != *text) (void)file->replace(record);
 }
 
 std::string shownPath(const Session& session, const std::string& path) {
@@ -392,6 +490,31 @@ void reportFailure(Session& session, Subcommand subcommand, const PathCheck& che
   }
 }
 
+// What launchd refuses of a well-formed plist before it looks at its job
+// table: a quarantined plist (macOS 27) and a label the user switched off
+// in Background Task Management. How the legacy commands report either is
+// not known: the profile's generic failure, exit 0.
+bool refusedBeforeTheTable(Session& session, Subcommand subcommand, const std::string& path,
+                           const PathCheck& check) {
+  const bool load = subcommand == Subcommand::kLoad;
+  const bool refusesPlist = load ? refusesQuarantinedPlists(session.knobs)
+                                 : session.knobs.unloadRefusesQuarantinedPlists;
+  std::string change;
+  if (refusesPlist && platform::pathIsQuarantined(path)) {
+    change = "refused quarantined plist " + session.domain + " " + check.shown;
+  } else if (load) {
+    const auto disposition = session.knobs.btmDisabled.find(check.job.label);
+    if (disposition != session.knobs.btmDisabled.end() && disposition->second) {
+      change = "refused btm disabled " + session.domain + " " + check.job.label;
+    }
+  }
+  if (change.empty()) return false;
+  session.printErr(failureLines(session.messages(subcommand), Failure::kInputOutput, check.shown,
+                                check.job.label));
+  session.changes.push_back(change);
+  return true;
+}
+
 // Loads or unloads one path; true when the path named a job (for P1's
 // "nothing found" line).
 bool processPath(Session& session, Subcommand subcommand, const std::string& path, bool write,
@@ -410,6 +533,7 @@ bool processPath(Session& session, Subcommand subcommand, const std::string& pat
   // -w persists the override as soon as launchd knows the label, so it stays
   // even when the load or unload itself then fails.
   if (write) setOverride(session, label, subcommand == Subcommand::kUnload);
+  if (refusedBeforeTheTable(session, subcommand, path, check)) return false;
 
   if (subcommand == Subcommand::kUnload) {
     unloadJob(session, label, check.shown);
@@ -608,6 +732,8 @@ bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
   const DomainTable before = session.table;
   if (file->created()) applySeeds(session);
   noticeRewrittenPrograms(session);
+  respawnKeptAliveJobs(session);
+  noticeBackgroundItems(session);
 
   const std::string& subcommand = argv[1];
   if (subcommand == "list")

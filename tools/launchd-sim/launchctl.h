@@ -20,6 +20,8 @@ struct CallerContext {
   std::filesystem::path stateDir;
   // Replaces the knobs file's profile (for direct calls; sudo drops it).
   std::optional<Profile> profileOverride;
+  // The folder whose daemons Background Task Management watches.
+  std::filesystem::path launchDaemonsDir = "/Library/LaunchDaemons";
 };
 
 struct Outcome {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copyfile/quarantine.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/journal.h"
 #include "tools/launchd-sim/state_files.h"
@@ -41,6 +43,7 @@ class LaunchctlTest : public ::testing::Test {
     root_ = pattern;
     state_ = root_ / "state";
     plist_ = (root_ / "com.x.plist").string();
+    daemons_ = root_ / "LaunchDaemons";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -69,7 +72,7 @@ class LaunchctlTest : public ::testing::Test {
   std::vector<JournalEntry> journal() { return readJournals(state_); }
   Outcome run(std::vector<std::string> args, uid_t euid = 0) {
     args.insert(args.begin(), "launchctl");
-    return runLaunchctl(args, CallerContext{euid, state_, std::nullopt});
+    return runLaunchctl(args, CallerContext{euid, state_, std::nullopt, daemons_});
   }
   std::string list(uid_t euid = 0) { return run({"list"}, euid).stdoutText; }
   DomainTable table(const std::string& domain) {
@@ -78,10 +81,33 @@ class LaunchctlTest : public ::testing::Test {
     return parseDomainTable(text.value_or("")).value_or(DomainTable{});
   }
 
+  // Every change the journal recorded that starts with `prefix`.
+  std::vector<std::string> journalChanges(const std::string& prefix) {
+    std::vector<std::string> found;
+    const auto text = readWholeFile(state_ / "journal", nullptr);
+    for (const auto& entry : parseJournal(text.value_or(""), nullptr)) {
+      for (const auto& change : entry.changes) {
+        if (change.starts_with(prefix)) found.push_back(change);
+      }
+    }
+    return found;
+  }
+  // Whether this folder's file system holds the quarantine at all.
+  bool quarantine(const std::string& path) {
+    return setxattr(path.c_str(), platform::kQuarantineAttributeName, "0083;sim", 8, 0) == 0;
+  }
+
   fs::path root_;
   fs::path state_;
   std::string plist_;
+  fs::path daemons_;
 };
+
+std::string keptAlive(std::string plist) {
+  const std::string runAtLoad = "<key>RunAtLoad</key><true/>";
+  return plist.replace(plist.find(runAtLoad), runAtLoad.size(),
+                       runAtLoad + "<key>KeepAlive</key><true/>");
+}
 
 TEST_F(LaunchctlTest, SuccessfulLoadIsSilentAndListedInTheCallersDomain) {
   writeFile(plist_, jobPlist("com.x", "/bin/true", true));
@@ -552,6 +578,186 @@ TEST_F(LaunchctlTest, JournalRecordsEveryCallWithItsTableChanges) {
   EXPECT_EQ(entries[1].domain, "user/1");
   EXPECT_EQ(entries[1].changes, std::vector<std::string>{"override user/1 com.x disabled"});
   EXPECT_EQ(entries[2].stdoutText, "PID\tStatus\tLabel\n-\t0\tcom.x\n");
+}
+
+// launchd refuses to run a quarantined program from 10.10 on: the job is
+// listed, never running, with status 78.
+TEST_F(LaunchctlTest, QuarantinedProgramIsListedButNeverStarted) {
+  const std::string program = (root_ / "service").string();
+  writeFile(program, "#!/bin/sh\n", 0755);
+  if (!quarantine(program)) GTEST_SKIP() << "no user extended attributes here";
+  writeFile(plist_, jobPlist("com.x", program, true));
+  struct Case {
+    const char* knobs;
+    bool refused;
+  };
+  for (const Case& c : {Case{"profile=P1\n", false}, Case{"profile=P2\n", true},
+                        Case{"profile=P5\n", true}, Case{"profile=P6\n", true},
+                        Case{"profile=P5\nquarantined_programs=off\n", false},
+                        Case{"profile=P1\nquarantined_programs=on\n", true}}) {
+    SCOPED_TRACE(c.knobs);
+    setKnobs(c.knobs);
+    const Outcome load = run({"load", "-wF", plist_});
+    EXPECT_EQ(load.exitStatus, 0);
+    EXPECT_EQ(load.stderrText, "") << "launchd says nothing at load";
+    const std::string listed = list();
+    EXPECT_EQ(listed.find("-\t78\tcom.x\n") != std::string::npos, c.refused) << listed;
+    EXPECT_EQ(table("system").find("com.x")->pid.has_value(), !c.refused);
+    EXPECT_EQ(journalChanges("refused quarantined program").size(), c.refused ? 1u : 0u);
+    run({"unload", "-wF", plist_});
+    fs::remove(state_ / "journal");
+  }
+}
+
+// A KeepAlive job is tried again until it runs: once its program is a clean
+// file it starts; a job only run at load stays as it was.
+TEST_F(LaunchctlTest, KeptAliveJobStartsOnceItsProgramIsNoLongerQuarantined) {
+  const std::string program = (root_ / "service").string();
+  writeFile(program, "#!/bin/sh\n", 0755);
+  if (!quarantine(program)) GTEST_SKIP() << "no user extended attributes here";
+  const std::string once = (root_ / "once.plist").string();
+  writeFile(plist_, keptAlive(jobPlist("com.x", program, true)));
+  writeFile(once, jobPlist("com.once", program, true));
+  run({"load", "-wF", plist_});
+  run({"load", "-wF", once});
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n-\t78\tcom.x\n-\t78\tcom.once\n") << "still refused";
+  const std::string fresh = (root_ / "service.new").string();
+  writeFile(fresh, "#!/bin/sh\n", 0755);
+  fs::rename(fresh, program);
+  const std::string listed = list();
+  EXPECT_EQ(listed.find("-\t78\tcom.x"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\t0\tcom.x\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("-\t78\tcom.once\n"), std::string::npos) << listed;
+  EXPECT_EQ(journalChanges("respawned"), std::vector<std::string>{"respawned system com.x"});
+
+  run({"unload", "-wF", plist_});
+  if (!quarantine(program)) GTEST_SKIP();
+  setKnobs("respawn_kept_alive=off\n");
+  run({"load", "-wF", plist_});
+  writeFile(fresh, "#!/bin/sh\n", 0755);
+  fs::rename(fresh, program);
+  EXPECT_NE(list().find("-\t78\tcom.x\n"), std::string::npos) << "not tried again";
+}
+
+// macOS 27 does not load a quarantined plist; how the legacy load says so is
+// not known, so it prints the generic failure and exits 0. Unloading one
+// is a knob of its own.
+TEST_F(LaunchctlTest, QuarantinedPlistIsNotLoadedFromMacOS27) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  if (!quarantine(plist_)) GTEST_SKIP() << "no user extended attributes here";
+  const std::string generic =
+      "Load failed: 5: Input/output error\n"
+      "Try running `launchctl bootstrap` as root for richer errors.\n";
+  struct Case {
+    const char* knobs;
+    bool refused;
+  };
+  for (const Case& c : {Case{"profile=P5\n", false}, Case{"profile=P6\n", true},
+                        Case{"profile=P6\nrefuse_quarantined_plists=off\n", false},
+                        Case{"profile=P5\nrefuse_quarantined_plists=on\n", true}}) {
+    SCOPED_TRACE(c.knobs);
+    setKnobs(c.knobs);
+    const Outcome load = run({"load", "-wF", plist_});
+    EXPECT_EQ(load.exitStatus, 0);
+    EXPECT_EQ(load.stderrText, c.refused ? generic : "");
+    EXPECT_EQ(table("system").find("com.x") != nullptr, !c.refused);
+    EXPECT_EQ(journalChanges("refused quarantined plist"),
+              c.refused ? std::vector<std::string>{"refused quarantined plist system " + plist_}
+                        : std::vector<std::string>{});
+    run({"unload", "-wF", plist_});
+    fs::remove(state_ / "journal");
+  }
+  setKnobs("profile=P6\nrefuse_quarantined_plists=off\n");
+  run({"load", "-wF", plist_});
+  setKnobs("profile=P6\nunload_refuses_quarantined_plists=on\n");
+  const Outcome unload = run({"unload", "-wF", plist_});
+  EXPECT_NE(unload.stderrText.find("Unload failed: 5: Input/output error"), std::string::npos);
+  EXPECT_NE(table("system").find("com.x"), nullptr) << "the job stays";
+}
+
+// An item the user switched off in Background Task Management is not
+// loaded: the generic failure, exit 0, not listed; other labels load.
+TEST_F(LaunchctlTest, LabelSwitchedOffInBackgroundTaskManagementIsNotLoaded) {
+  setKnobs("btm_disposition.com.x=disabled\nbtm_disposition.com.y=enabled\n");
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  const std::string other = (root_ / "com.y.plist").string();
+  writeFile(other, jobPlist("com.y", "/bin/true", true));
+  const Outcome load = run({"load", "-wF", plist_, other});
+  EXPECT_EQ(load.exitStatus, 0);
+  EXPECT_NE(load.stderrText.find("Load failed: 5: Input/output error"), std::string::npos);
+  EXPECT_EQ(list().find("com.x"), std::string::npos);
+  EXPECT_NE(list().find("com.y"), std::string::npos);
+  EXPECT_EQ(journalChanges("refused btm"),
+            std::vector<std::string>{"refused btm disabled system com.x"});
+  EXPECT_FALSE(table("system").disabledOverrides.at("com.x")) << "BTM is not the override";
+  setKnobs("btm_disposition.com.x=off\n");
+  EXPECT_EQ(run({"list"}).exitStatus, kExitStateUnreadable) << "only enabled or disabled";
+}
+
+// Every daemon plist created or changed in LaunchDaemons, and the program it
+// names, is a "Background Items Added" notice: counted between the calls
+// made as root, from macOS 13 (P4) on; the first look only takes note.
+TEST_F(LaunchctlTest, NewOrChangedDaemonFilesAreNoticedBetweenRootCalls) {
+  fs::create_directory(daemons_);
+  const std::string program = (root_ / "service").string();
+  const std::string daemon = (daemons_ / "com.x.plist").string();
+  writeFile(program, "#!/bin/sh\n", 0755);
+  writeFile(daemon, jobPlist("com.x", program, true));
+  list();
+  EXPECT_TRUE(journalChanges("btm").empty()) << "the first look takes note";
+  list();
+  EXPECT_TRUE(journalChanges("btm").empty()) << "nothing changed";
+
+  // A new plist is an item of its own; the program it names was there
+  // before and is no notice.
+  const std::string otherProgram = (root_ / "other").string();
+  writeFile(otherProgram, "#!/bin/sh\n", 0755);
+  list();
+  const std::string fresh = (root_ / "service.new").string();
+  writeFile(fresh, "#!/bin/sh\n", 0755);
+  fs::rename(fresh, program);  // the same bytes, a new file
+  const std::string other = (daemons_ / "com.y.plist").string();
+  writeFile(other, jobPlist("com.y", otherProgram, true));
+  list(1);
+  EXPECT_TRUE(journalChanges("btm").empty()) << "a user's call does not look";
+  list();
+  EXPECT_EQ(journalChanges("btm"),
+            (std::vector<std::string>{"btm notify " + other, "btm notify " + program}));
+  // A program a plist named while it was missing is noticed when it comes.
+  writeFile(daemon, jobPlist("com.x", (root_ / "later").string(), true));
+  list();
+  writeFile((root_ / "later").string(), "#!/bin/sh\n", 0755);
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 4u);
+  EXPECT_EQ(journalChanges("btm").back(), "btm notify " + (root_ / "later").string());
+  writeFile(daemon, jobPlist("com.x", program, true));
+  list();
+  fs::remove(state_ / "journal");
+  fs::remove(other);
+  chmod(program.c_str(), 0700);
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 0u) << "a removal or a mode is no notice";
+
+  for (const char* knobs : {"profile=P3\n", "btm_notify=off\n"}) {
+    SCOPED_TRACE(knobs);
+    setKnobs(knobs);
+    writeFile(daemon, jobPlist("com.x", program, false));
+    list();
+    EXPECT_EQ(journalChanges("btm").size(), 0u);
+  }
+  // Looked at again, the plist holds other bytes than when last seen.
+  setKnobs("profile=P4\n");
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 1u) << "rewritten in place";
+
+  // A FIFO, in LaunchDaemons or where a program belongs, is never read: the
+  // call does not wait for a writer.
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((daemons_ / "fifo.plist").c_str(), 0644), 0);
+  writeFile(daemon, jobPlist("com.x", fifo, true));
+  list();
+  EXPECT_EQ(journalChanges("btm").size(), 2u) << "the plist alone";
 }
 
 }  // namespace

@@ -140,11 +140,12 @@ std::optional<Profile> parseProfile(std::string_view text) {
     std::string_view name;
     Profile profile;
   };
-  constexpr std::array<Name, 5> kNames = {{{"P1", "launchd1", Profile::kLaunchd1},
+  constexpr std::array<Name, 6> kNames = {{{"P1", "launchd1", Profile::kLaunchd1},
                                            {"P2", "xpc", Profile::kXpc},
                                            {"P3", "bigsur", Profile::kBigSur},
                                            {"P4", "monterey", Profile::kMonterey},
-                                           {"P5", "current", Profile::kCurrent}}};
+                                           {"P5", "current", Profile::kCurrent},
+                                           {"P6", "macos27", Profile::kMacOS27}}};
   for (const auto& name : kNames) {
     if (text == name.id || text == name.name) return name.profile;
   }
@@ -162,9 +163,11 @@ std::string_view profileId(Profile profile) {
     case Profile::kMonterey:
       return "P4";
     case Profile::kCurrent:
+      return "P5";
+    case Profile::kMacOS27:
       break;
   }
-  return "P5";
+  return "P6";
 }
 
 std::optional<Failure> parseFailureId(std::string_view id) {
@@ -186,13 +189,13 @@ std::vector<std::string> failureLines(const MessageContext& context, Failure fai
   const bool specific =
       context.asRoot &&
       (context.profile == Profile::kBigSur || context.profile == Profile::kMonterey ||
-       (context.profile == Profile::kCurrent && context.specificErrorsInCurrent));
+       (isAtLeast(context.profile, Profile::kCurrent) && context.specificErrorsInCurrent));
   if (!specific || failure == Failure::kInputOutput) return genericLines(context);
   return {perPath, failedLine(context.subcommand, text.code, text.codeText)};
 }
 
 std::vector<std::string> warningLines(const MessageContext& context, std::string_view path) {
-  if (context.profile != Profile::kMonterey && context.profile != Profile::kCurrent) return {};
+  if (!isAtLeast(context.profile, Profile::kMonterey)) return {};
   const std::string alternative = "`launchctl " +
                                   std::string(modernSubcommand(context.subcommand)) +
                                   "` is a recommended alternative.";

@@ -16,12 +16,19 @@ enum class Profile {
   kXpc,       // P2: 10.10-10.15
   kBigSur,    // P3: 11.x
   kMonterey,  // P4: 12-13
-  kCurrent,   // P5: 14 and later (the default)
+  kCurrent,   // P5: 14 to 26 (the default)
+  kMacOS27,   // P6: 27 and later: as P5, and quarantined plists are not loaded
 };
 
-// Accepts "P1".."P5" and the names launchd1, xpc, bigsur, monterey, current.
+// Whether `profile` is `generation` or a later one.
+constexpr bool isAtLeast(Profile profile, Profile generation) {
+  return static_cast<int>(profile) >= static_cast<int>(generation);
+}
+
+// Accepts "P1".."P6" and the names launchd1, xpc, bigsur, monterey,
+// current, macos27.
 std::optional<Profile> parseProfile(std::string_view text);
-// "P1".."P5".
+// "P1".."P6".
 std::string_view profileId(Profile profile);
 
 enum class Subcommand { kLoad, kUnload };

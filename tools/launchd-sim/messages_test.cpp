@@ -95,12 +95,29 @@ TEST(WarningLines, OnlyNewerProfilesWarnAboutTheWrongFolder) {
   EXPECT_TRUE(warningLines(p2User, kPath).empty());
 }
 
+// macOS 27 prints what current macOS prints.
+TEST(FailureLines, MacOS27SaysWhatCurrentMacOSSays) {
+  for (const bool asRoot : {true, false}) {
+    for (const Subcommand subcommand : {Subcommand::kLoad, Subcommand::kUnload}) {
+      for (const char* id : {"missing-file", "ownership", "already-loaded", "not-loaded", "eio"}) {
+        const MessageContext current{Profile::kCurrent, subcommand, asRoot, false};
+        const MessageContext next{Profile::kMacOS27, subcommand, asRoot, false};
+        EXPECT_EQ(failureLines(next, *parseFailureId(id), "/L/x.plist", "x"),
+                  failureLines(current, *parseFailureId(id), "/L/x.plist", "x"));
+        EXPECT_EQ(warningLines(next, "/Library/LaunchDaemons/x.plist"),
+                  warningLines(current, "/Library/LaunchDaemons/x.plist"));
+      }
+    }
+  }
+}
+
 TEST(ParseProfile, AcceptsIdsAndNamesOnly) {
   EXPECT_EQ(parseProfile("P2"), Profile::kXpc);
   EXPECT_EQ(parseProfile("current"), Profile::kCurrent);
-  EXPECT_EQ(parseProfile("P6"), std::nullopt);
+  EXPECT_EQ(parseProfile("macos27"), Profile::kMacOS27);
+  EXPECT_EQ(parseProfile("P7"), std::nullopt);
   EXPECT_EQ(parseProfile("p2"), std::nullopt);
-  for (const char* id : {"P1", "P2", "P3", "P4", "P5"}) {
+  for (const char* id : {"P1", "P2", "P3", "P4", "P5", "P6"}) {
     EXPECT_EQ(profileId(*parseProfile(id)), id);
   }
 }

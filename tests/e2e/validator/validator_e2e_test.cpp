@@ -126,6 +126,9 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("loaded program tampered reinstall copy failed");
+    // A plist in order is not written again: this one differs, so its copy
+    // is tried, into a folder that cannot take it.
+    r.installedPlist = Plist::kDifferent;
     r.loadedAtStart = true;
     r.installed = Program::kTampered;
     r.readOnly = {kLaunchDaemons};
@@ -388,6 +391,9 @@ std::vector<Row> rows() {
   }
   {
     Row r = situation("program ad hoc signed reinstall copy failed");
+    // A plist in order is not written again: this one differs, so its copy
+    // is tried, into a folder that cannot take it.
+    r.installedPlist = Plist::kDifferent;
     r.installed = Program::kAdHoc;
     r.readOnly = {kLaunchDaemons};
     r.exitStatus = 17;
