@@ -5,6 +5,7 @@
 // caller's choice. Detached content, SHA-256 digests, RSA or ECDSA keys.
 
 #include <ctime>
+#include <functional>
 
 #include "tests/support/signer/code_directory.h"
 #include "tests/support/signer/pki.h"
@@ -59,6 +60,11 @@ struct CmsRequest {
   CdHashes2Order cdHashes2Order = CdHashes2Order::kStrongestFirst;
   bool wrongMessageDigest = false;
   bool corruptSignatureValue = false;
+  // Makes the CDHashes attribute's value out of cdHashesPlist(agility).
+  std::function<Bytes(const Bytes&)> rewriteCdHashes;
+  // The eContentType the SignedData declares (dotted OID); empty: id-data,
+  // which the contentType attribute always says.
+  std::string encapsulatedContentType;
   RsaPadding padding = RsaPadding::kPkcs1;
   DeclaredAlgorithm declaredAlgorithm = DeclaredAlgorithm::kAsSigned;
   std::optional<TimestampRequest> timestamp;
