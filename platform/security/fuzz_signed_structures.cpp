@@ -61,8 +61,19 @@ struct Campaign {
                 reachedRequirement = 0, resigned = 0;
 };
 
+// The scratch folder of the bundle inputs, once made; never destroyed, so
+// that the exit handler and disagree() can still remove it.
+const std::filesystem::path* scratchFolder = nullptr;
+
+void removeScratchFolder() {
+  std::error_code ignored;
+  if (scratchFolder != nullptr) std::filesystem::remove_all(*scratchFolder, ignored);
+}
+
+// The input that led here is what libFuzzer keeps; the scratch folder goes.
 [[noreturn]] void disagree(const char* what, const std::string& detail) {
   std::fprintf(stderr, "fuzz_signed_structures: %s: %s\n", what, detail.c_str());
+  removeScratchFolder();
   std::abort();
 }
 
@@ -342,19 +353,17 @@ struct BundleRoom {
 };
 
 const BundleRoom& bundleRoom() {
-  static const BundleRoom room = [] {
+  static const BundleRoom* room = [] {
     char pattern[] = "/tmp/fuzz-signed-bundle-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) disagree("set-up", "no scratch folder");
-    BundleRoom made{pattern};
-    auto written = test_signer::writeBundle(made.pristine().string(), {});
+    auto* made = new BundleRoom{pattern};
+    scratchFolder = &made->root;
+    std::atexit(removeScratchFolder);
+    auto written = test_signer::writeBundle(made->pristine().string(), {});
     if (!written) disagree("bundle seed", written.error);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(bundleRoom().root, ignored);
-    });
     return made;
   }();
-  return room;
+  return *room;
 }
 
 void writeText(const fs::path& path, const std::string& text) {
