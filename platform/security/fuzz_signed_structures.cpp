@@ -55,10 +55,11 @@ struct Campaign {
   test_signer::Identity signer;
   VerifyOptions appleTrust;    // the test root pinned as Apple's, as a test build does
   VerifyOptions foreignTrust;  // the test root trusted, but not as Apple's
+  VerifyOptions strictTrust;   // appleTrust with the strict structural rules
   RequirementExpression appleGeneric;
   // Figures printed at exit.
   unsigned long inputs = 0, decisive = 0, judgedValid = 0, judgedInvalid = 0, reachedCms = 0,
-                reachedRequirement = 0, resigned = 0;
+                reachedRequirement = 0, resigned = 0, refusedOnlyWhenStrict = 0;
 };
 
 // The scratch folder of the bundle inputs, once made; never destroyed, so
@@ -135,9 +136,10 @@ void report() {
   const Campaign& c = campaign();
   std::fprintf(stderr,
                "fuzz_signed_structures: %lu inputs, %lu decisive (%lu valid, %lu invalid), %lu "
-               "re-signed, %lu reached the CMS checks, %lu reached the requirement checks\n",
+               "re-signed, %lu reached the CMS checks, %lu reached the requirement checks, %lu "
+               "valid but refused under strict rules\n",
                c.inputs, c.decisive, c.judgedValid, c.judgedInvalid, c.resigned, c.reachedCms,
-               c.reachedRequirement);
+               c.reachedRequirement, c.refusedOnlyWhenStrict);
 }
 
 Campaign makeCampaign() {
@@ -156,6 +158,8 @@ Campaign makeCampaign() {
     options->verificationTime = test_signer::kDefaultSigningTime + 60;
   }
   c.appleTrust.trust.appleAnchorFingerprints = {rootPrint};
+  c.strictTrust = c.appleTrust;
+  c.strictTrust.strictValidation = true;
   c.foreignTrust.trust.extraAnchorFingerprints = {rootPrint};
   auto generic = parseRequirement("anchor apple generic");
   if (!generic.expression) disagree("set-up", "anchor apple generic does not parse");
@@ -549,6 +553,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   checkRequirements(report, judgement, requirementsAsSeed, bytes, c);
+
+  // The strict rules only add to the default ones; what the judge calls
+  // valid keeps the seed's layout, which they accept.
+  if (report.status.ok()) {
+    SignatureReport strict =
+        examineCode(ByteView(bytes.data(), bytes.size()), "fuzz", c.strictTrust, false);
+    if (!strict.status.ok()) {
+      ++c.refusedOnlyWhenStrict;
+      if (judgement.verdict == Verdict::kValid) {
+        disagree("strict rules refuse the seed's layout", strict.status.message);
+      }
+    }
+  }
 
   // The test root is no Apple root here: nothing it signs may pass as Apple's.
   if (report.status.ok()) {
