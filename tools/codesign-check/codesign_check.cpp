@@ -29,6 +29,10 @@ constexpr const char* kUsage =
     "  --all-architectures     check every slice of a universal file (default)\n"
     "  --one-architecture      check only the x86_64 slice, else arm64\n"
     "  --skip-resources        do not check bundle resources\n"
+    "  --strict                also apply the platform's strict structural rules:\n"
+    "                          nothing after a slice's last segment, zero fat gaps\n"
+    "                          no longer than the alignment, nothing after the last\n"
+    "                          slice (default: the validator's own rules only)\n"
     "  --anchor FILE           also trust the root certificate in FILE (PEM or DER)\n"
     "  --anchor-sha256 HEX     also trust a root of the signature with this SHA-256\n"
     "  --no-system-store       do not trust the system's certificate store\n"
@@ -143,6 +147,8 @@ bool applyFlag(const std::string& name, Invocation& invocation) {
     options.allArchitectures = false;
   } else if (name == "--skip-resources") {
     options.skipResources = true;
+  } else if (name == "--strict") {
+    options.strictValidation = true;
   } else if (name == "--no-system-store") {
     options.trust.useSystemTrustStore = false;
   } else {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,6 +71,23 @@ TEST(CodesignCheck, ExitStatusTellsValidInvalidAndUnreadableApart) {
     EXPECT_EQ(outcome.exit, c.exit) << c.arguments.back() << "\n" << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.arguments.back();
   }
+}
+
+// Bytes appended to a signed program leave its signature intact; only the
+// strict rules refuse them.
+TEST(CodesignCheck, StrictRefusesDataAfterTheLastSliceThatTheDefaultAccepts) {
+  char folder[] = "/tmp/codesign-check-strict-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string appended = std::string(folder) + "/appended";
+  std::filesystem::copy_file(fixture("sentry-cli-universal"), appended);
+  std::ofstream(appended, std::ios::app | std::ios::binary) << "appended";
+
+  EXPECT_EQ(runTool({"--strict", fixture("sentry-cli-universal")}).exit, kExitValid);
+  EXPECT_EQ(runTool({appended}).exit, kExitValid);
+  auto strict = runTool({"--strict", appended});
+  EXPECT_EQ(strict.exit, kExitInvalid);
+  EXPECT_THAT(strict.out, HasSubstr("invalid: data after the last fat slice"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CodesignCheck, UsageErrorsExitTwoWithTheUsageText) {

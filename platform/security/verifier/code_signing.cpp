@@ -363,6 +363,9 @@ SignatureReport examineCode(ByteView file, const std::string& path, const Verify
   SignatureReport report;
   MachOContainer container;
   report.status = parseContainer(file, container);
+  if (report.status.ok() && options.strictValidation) {
+    report.status = checkStrictLayout(file, container);
+  }
   if (!report.status.ok()) return report;
   report.format = containerFormat(container);
   auto selected = selectSlices(container, options.allArchitectures);

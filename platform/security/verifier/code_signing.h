@@ -92,6 +92,9 @@ struct VerifyOptions {
   bool allArchitectures = true;
   // Do not check bundle resources (Info.plist, _CodeSignature/CodeResources).
   bool skipResources = false;
+  // Also apply the platform's strict structural rules (checkStrictLayout),
+  // which its own command-line verifier uses and the validator's call does not.
+  bool strictValidation = false;
   // Checks the chain at this time (seconds since the Unix epoch) when the
   // signature has no valid secure timestamp; none means now.
   std::optional<std::int64_t> verificationTime;

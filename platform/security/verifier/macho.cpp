@@ -68,6 +68,7 @@ struct LoadCommandScan {
   std::optional<CodeSignatureLocation> signature;
   std::optional<Segment> linkEdit;
   std::optional<Segment> infoPlist;  // file range of __TEXT,__info_plist
+  std::uint64_t segmentsEnd = 0;     // saturates rather than wraps
 };
 
 bool hasName(ByteView command, std::uint64_t at, const char* name) {
@@ -79,22 +80,62 @@ bool hasName(ByteView command, std::uint64_t at, const char* name) {
                      [](std::uint8_t b) { return b == 0; });
 }
 
-// The sections of a __TEXT segment command: section_64 is 80 bytes (size
-// u64 at +40, offset u32 at +48), section is 68 (size u32 at +36, offset at +40).
-Status scanTextSections(SliceWords command, bool is64Bit, LoadCommandScan& scan) {
-  std::uint64_t headerSize = is64Bit ? 72 : 56;
-  std::uint64_t sectionSize = is64Bit ? 80 : 68;
-  auto count = command.u32(is64Bit ? 64 : 48);
-  if (!count || !command.bytes.contains(headerSize, std::uint64_t{*count} * sectionSize)) {
-    return malformed("__TEXT sections extend past their load command");
+// segment_command_64 is 72 bytes and each section_64 80; segment_command
+// 56 and section 68. The section count is at +64 or +48.
+constexpr std::uint64_t segmentHeaderSize(bool is64Bit) { return is64Bit ? 72 : 56; }
+constexpr std::uint64_t sectionSize(bool is64Bit) { return is64Bit ? 80 : 68; }
+
+std::string segmentName(ByteView command) {
+  auto field = command.sub(8, 16);
+  if (!field) return {};
+  const char* text = reinterpret_cast<const char*>(field->data());
+  return std::string(text, strnlen(text, 16));
+}
+
+// A segment command is exactly its header and its sections, whatever the
+// segment: the loader reads every one of them.
+Status checkSegmentCommand(SliceWords command, bool is64Bit) {
+  std::uint64_t headerSize = segmentHeaderSize(is64Bit);
+  if (command.bytes.size() < headerSize) {
+    return malformed("segment command of " + std::to_string(command.bytes.size()) +
+                     " bytes is shorter than its header");
   }
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    std::uint64_t at = headerSize + sectionSize * i;
+  std::uint64_t count = *command.u32(is64Bit ? 64 : 48);
+  if (command.bytes.size() != headerSize + count * sectionSize(is64Bit)) {
+    return malformed("segment " + segmentName(command.bytes) + " does not hold exactly its " +
+                     std::to_string(count) + " sections");
+  }
+  return Status::success();
+}
+
+// The sections of a __TEXT segment command (already sized by
+// checkSegmentCommand): section_64 has size u64 at +40 and offset u32 at
+// +48; section size u32 at +36 and offset at +40.
+void scanTextSections(SliceWords command, bool is64Bit, LoadCommandScan& scan) {
+  std::uint32_t count = *command.u32(is64Bit ? 64 : 48);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t at = segmentHeaderSize(is64Bit) + sectionSize(is64Bit) * i;
     if (!hasName(command.bytes, at, "__info_plist")) continue;
     std::uint64_t size = is64Bit ? *command.u64(at + 40) : *command.u32(at + 36);
     std::uint32_t offset = *command.u32(at + (is64Bit ? 48 : 40));
     scan.infoPlist = Segment{offset, size};
   }
+}
+
+Status scanSegment(SliceWords command, std::uint32_t type, bool is64Bit, LoadCommandScan& scan) {
+  if ((type == kLoadCommandSegment64) != is64Bit) {
+    return malformed(is64Bit ? "32-bit segment command in a 64-bit slice"
+                             : "64-bit segment command in a 32-bit slice");
+  }
+  auto status = checkSegmentCommand(command, is64Bit);
+  if (!status.ok()) return status;
+  Segment segment = *readSegment(command, is64Bit);
+  std::uint64_t end = segment.fileSize > UINT64_MAX - segment.fileOffset
+                          ? UINT64_MAX
+                          : segment.fileOffset + segment.fileSize;
+  if (segment.fileSize != 0) scan.segmentsEnd = std::max(scan.segmentsEnd, end);
+  if (hasName(command.bytes, 8, "__LINKEDIT")) scan.linkEdit = segment;
+  if (hasName(command.bytes, 8, "__TEXT")) scanTextSections(command, is64Bit, scan);
   return Status::success();
 }
 
@@ -104,14 +145,8 @@ Status scanLoadCommand(SliceWords command, std::uint32_t type, bool is64Bit,
     if (scan.signature) return malformed("more than one LC_CODE_SIGNATURE");
     if (command.bytes.size() != 16) return malformed("LC_CODE_SIGNATURE cmdsize is not 16");
     scan.signature = CodeSignatureLocation{*command.u32(8), *command.u32(12)};
-  } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
-             hasName(command.bytes, 8, "__LINKEDIT")) {
-    auto segment = readSegment(command, is64Bit);
-    if (!segment) return malformed("__LINKEDIT segment command too short");
-    scan.linkEdit = segment;
-  } else if (type == (is64Bit ? kLoadCommandSegment64 : kLoadCommandSegment) &&
-             hasName(command.bytes, 8, "__TEXT")) {
-    return scanTextSections(command, is64Bit, scan);
+  } else if (type == kLoadCommandSegment || type == kLoadCommandSegment64) {
+    return scanSegment(command, type, is64Bit, scan);
   }
   return Status::success();
 }
@@ -170,6 +205,7 @@ Status parseSlice(ByteView bytes, MachOSlice& slice) {
   auto status = checkSignaturePlace(scan, bytes);
   if (!status.ok()) return status;
   slice.signature = scan.signature;
+  slice.segmentsEnd = scan.segmentsEnd;
   if (scan.infoPlist) {
     slice.embeddedInfoPlist = bytes.sub(scan.infoPlist->fileOffset, scan.infoPlist->fileSize);
     if (!slice.embeddedInfoPlist) return malformed("__info_plist section lies outside the slice");
@@ -229,6 +265,7 @@ Status parseFat(ByteView file, bool is64, MachOContainer& container) {
   std::uint64_t tableEnd = 8 + entrySize * *count;
   if (!file.contains(0, tableEnd)) return malformed("fat table truncated");
 
+  container.fatTableEnd = tableEnd;
   std::vector<FatEntry> entries;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto entry = readFatEntry(file, 8 + entrySize * i, is64);
@@ -247,6 +284,7 @@ Status parseFat(ByteView file, bool is64, MachOContainer& container) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     MachOSlice slice;
     slice.offset = entries[i].offset;
+    slice.fatAlignment = entries[i].align;
     slice.bytes = *file.sub(entries[i].offset, entries[i].size);
     auto status = parseSlice(slice.bytes, slice);
     if (!status.ok()) {
@@ -286,6 +324,51 @@ Status parseContainer(ByteView file, MachOContainer& container) {
     return Status::success();
   }
   return {SignatureError::kNotMachO, "not a Mach-O or universal file", {}, {}, {}, {}};
+}
+
+namespace {
+
+Status checkSliceEndsWithItsSegments(const MachOSlice& slice, std::size_t index) {
+  if (slice.segmentsEnd == slice.bytes.size()) return Status::success();
+  std::string which =
+      "slice " + std::to_string(index) + " (" + architectureName(slice.cpuType) + ")";
+  if (slice.segmentsEnd > slice.bytes.size()) {
+    return malformed(which + ": a segment extends past the end of the slice");
+  }
+  return malformed(which + ": data after the end of the last segment");
+}
+
+std::uint64_t alignedUp(std::uint64_t offset, std::uint32_t alignment) {
+  std::uint64_t unit = std::uint64_t{1} << alignment;
+  return (offset + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+Status checkStrictLayout(ByteView file, const MachOContainer& container) {
+  for (std::size_t i = 0; i < container.slices.size(); ++i) {
+    auto status = checkSliceEndsWithItsSegments(container.slices[i], i);
+    if (!status.ok()) return status;
+  }
+  if (container.kind == ContainerKind::kThin) return Status::success();
+  std::vector<const MachOSlice*> byOffset;
+  for (const auto& slice : container.slices) byOffset.push_back(&slice);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const MachOSlice* a, const MachOSlice* b) { return a->offset < b->offset; });
+  std::uint64_t end = container.fatTableEnd;
+  for (const MachOSlice* slice : byOffset) {
+    // parseContainer has bounded every offset and alignment already.
+    if (slice->offset != alignedUp(end, slice->fatAlignment)) {
+      return malformed("gap before the fat slice at " + std::to_string(slice->offset) +
+                       " is larger than its alignment");
+    }
+    if (!file.sub(end, slice->offset - end)->isAllZero()) {
+      return malformed("non-zero bytes before the fat slice at " + std::to_string(slice->offset));
+    }
+    end = slice->offset + slice->bytes.size();
+  }
+  if (end != file.size()) return malformed("data after the last fat slice");
+  return Status::success();
 }
 
 std::string architectureName(std::int32_t cpuType) {

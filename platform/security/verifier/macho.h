@@ -34,6 +34,9 @@ struct MachOSlice {
   std::optional<CodeSignatureLocation> signature;  // none: unsigned
   // The __TEXT,__info_plist section of a standalone tool, inside the slice.
   std::optional<ByteView> embeddedInfoPlist;
+  // Highest fileoff + filesize of the segments (saturated), relative to the slice.
+  std::uint64_t segmentsEnd = 0;
+  std::uint32_t fatAlignment = 0;  // power of two the fat table gives; 0 when thin
 };
 
 enum class ContainerKind { kThin, kFat, kFat64 };
@@ -41,6 +44,7 @@ enum class ContainerKind { kThin, kFat, kFat64 };
 struct MachOContainer {
   ContainerKind kind = ContainerKind::kThin;
   std::vector<MachOSlice> slices;  // file order
+  std::uint64_t fatTableEnd = 0;   // end of the fat header and its entries
 };
 
 // Splits a file into slices and reads each slice's header and load commands.
@@ -48,9 +52,17 @@ struct MachOContainer {
 // magic and with kMalformedContainer anything unsound: fat entries
 // outside the file, misaligned, overlapping, too many, or whose CPU differs
 // from the slice's own header; load commands past sizeofcmds or the slice;
-// more than one LC_CODE_SIGNATURE, or one that lies outside __LINKEDIT; an
-// __info_plist section outside the slice.
+// more than one LC_CODE_SIGNATURE, or one that lies outside __LINKEDIT; a
+// segment command whose size is not its header and its sections, or of the
+// other word size than the slice; an __info_plist section outside the slice.
 Status parseContainer(ByteView file, MachOContainer& container);
+
+// The structural rules the platform adds under strict validation, on a
+// container parseContainer accepted from `file`: each slice ends where its
+// last segment ends; in a universal file each slice starts at the first
+// offset its alignment allows after what precedes it, the gaps are zero,
+// and nothing follows the last slice. kMalformedContainer otherwise.
+Status checkStrictLayout(ByteView file, const MachOContainer& container);
 
 // "x86_64", "arm64", "i386", "arm", "arm64_32", "ppc", "ppc64" or "cpu 0x...".
 std::string architectureName(std::int32_t cpuType);

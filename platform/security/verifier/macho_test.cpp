@@ -200,9 +200,8 @@ TEST(MachOContainer, EachUnsoundLayoutIsRefusedWithItsReason) {
       {"signature command size",
        [] {
          auto b = thinSlice();
-         b.setU32le(kLinkEditAt + 4, 56);  // the segment shrinks: the signature command grows
-         b.setU32le(kLinkEditAt + 56, 0x1d);
-         b.setU32le(kLinkEditAt + 60, 32);
+         b.setU32le(kCodeSignatureAt + 4, 24);
+         b.setU32le(kSizeOfCmdsAt, 72 + 24);
          return b;
        },
        SignatureError::kMalformedContainer, "LC_CODE_SIGNATURE cmdsize is not 16"},
@@ -237,6 +236,42 @@ TEST(MachOContainer, EachUnsoundLayoutIsRefusedWithItsReason) {
          return b;
        },
        SignatureError::kMalformedContainer, "code signature without a __LINKEDIT segment"},
+      {"LC_MAIN retyped as a segment command",
+       [] {
+         auto b = thinSlice();
+         b.setU32le(16, 3);
+         b.setU32le(kSizeOfCmdsAt, 72 + 16 + 24);
+         b.setU32le(kCodeSignatureAt + 16, 0x19);  // was LC_MAIN (0x80000028), 24 bytes
+         b.setU32le(kCodeSignatureAt + 20, 24);
+         return b;
+       },
+       SignatureError::kMalformedContainer,
+       "segment command of 24 bytes is shorter than its header"},
+      {"32-bit segment command in a 64-bit slice",
+       [] {
+         auto b = thinSlice();
+         b.setU32le(kLinkEditAt, 0x1);
+         return b;
+       },
+       SignatureError::kMalformedContainer, "32-bit segment command in a 64-bit slice"},
+      {"64-bit segment command in a 32-bit slice",
+       [] {
+         auto b = orderedSlice(false, false, 7);
+         b.setU32le(28, 0x19);
+         return b;
+       },
+       SignatureError::kMalformedContainer, "64-bit segment command in a 32-bit slice"},
+      {"sections past cmdsize in a segment other than __TEXT and __LINKEDIT",
+       [] {
+         auto b = thinSlice();
+         std::string name("__DATA\0\0\0\0", 10);  // over __LINKEDIT: another segment now
+         std::copy(name.begin(), name.end(), b.data().begin() + kLinkEditAt + 8);
+         b.setU32le(kCodeSignatureAt, 0x2);  // and no signature to need it (LC_SYMTAB)
+         b.setU32le(kCodeSignatureAt + 4, 16);
+         b.setU32le(kLinkEditAt + 64, 1);
+         return b;
+       },
+       SignatureError::kMalformedContainer, "segment __DATA does not hold exactly its 1 sections"},
       {"fat with no architectures",
        [] { return ByteBuilder().u32be(0xcafebabe).u32be(0).zeros(64); },
        SignatureError::kMalformedContainer, "fat header lists 0 architectures"},
@@ -328,7 +363,60 @@ TEST(MachOContainer, EmbeddedInfoPlistSectionIsFoundInsideTheSlice) {
   EXPECT_EQ(parse(sliceWithTextSection("__info_plist", 0x900, 0x800), container).message,
             "__info_plist section lies outside the slice");
   EXPECT_EQ(parse(sliceWithTextSection("__info_plist", 0x20, 0x800, 2), container).message,
-            "__TEXT sections extend past their load command");
+            "segment __TEXT does not hold exactly its 2 sections");
+}
+
+TEST(MachOContainer, StrictLayoutRefusesWhatOnlyStrictValidationRefuses) {
+  struct StrictCase {
+    const char* name;
+    std::function<ByteBuilder()> build;
+    const char* message;  // empty: sound under strict rules too
+  };
+  const StrictCase cases[] = {
+      {"thin, ending with its last segment", [] { return thinSlice(); }, ""},
+      {"universal, each slice where its alignment puts it",
+       [] {
+         return fatFile({thinSlice(), thinSlice(kCpuTypeArm64, 0)});
+       },
+       ""},
+      {"bytes appended to a thin file", [] { return thinSlice().zeros(1); },
+       "slice 0 (x86_64): data after the end of the last segment"},
+      {"segment past the end of the slice",
+       [] {
+         auto b = thinSlice();
+         b.setU32le(kLinkEditAt + 48, 0x1001);  // filesize
+         return b;
+       },
+       "slice 0 (x86_64): a segment extends past the end of the slice"},
+      {"non-zero byte in the gap before the first slice",
+       [] {
+         auto b = fatFile({thinSlice()});
+         b.data()[0x800] = 1;
+         return b;
+       },
+       "non-zero bytes before the fat slice at 4096"},
+      {"gap larger than the alignment",
+       [] {
+         auto b = fatFile({thinSlice()}, 11);
+         return b;
+       },
+       "gap before the fat slice at 4096 is larger than its alignment"},
+      {"data after the last slice",
+       [] {
+         return fatFile({thinSlice(), thinSlice(kCpuTypeArm64, 0)}).zeros(16);
+       },
+       "data after the last fat slice"},
+  };
+  for (const auto& c : cases) {
+    auto b = c.build();
+    MachOContainer container;
+    ASSERT_TRUE(parse(b, container).ok()) << c.name << ": the default rules accept it";
+    Status status = checkStrictLayout(b.view(), container);
+    EXPECT_EQ(status.message, c.message) << c.name;
+    EXPECT_EQ(status.error,
+              *c.message == 0 ? SignatureError::kNone : SignatureError::kMalformedContainer)
+        << c.name;
+  }
 }
 
 TEST(MachOContainer, ArchitectureNamesCoverKnownAndUnknownCpus) {

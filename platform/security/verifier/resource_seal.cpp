@@ -1,15 +1,18 @@
 #include "platform/security/verifier/resource_seal.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/security/verifier/openssl_handles.h"
+#include "platform/security/verifier/property_list.h"
 #include "platform/security/verifier/superblob.h"
 
 namespace platform::security {
@@ -17,8 +20,6 @@ namespace platform::security {
 namespace {
 
 namespace fs = std::filesystem;
-
-using PlistHandle = std::unique_ptr<void, decltype([](plist_t p) { plist_free(p); })>;
 
 Status broken(std::string message, std::uint32_t slot) {
   Status status;
@@ -28,39 +29,130 @@ Status broken(std::string message, std::uint32_t slot) {
   return status;
 }
 
-std::optional<std::vector<std::uint8_t>> readWholeFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor() : fd_(-1) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// What a path inside the bundle names, found one component at a time and
+// never through a symbolic link: a link is judged as a link, and a path
+// that runs through one names nothing of the bundle's own.
+struct BundleEntry {
+  enum class Kind { kMissing, kFile, kLink, kOther, kBehindLink, kUnreadable } kind;
+  Descriptor file;         // kFile: open for reading
+  std::string linkTarget;  // kLink: the link's text
+};
+
+std::vector<std::string> componentsOf(const std::string& key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t slash = key.find('/', start);
+    if (slash == std::string::npos) slash = key.size();
+    parts.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+BundleEntry finalEntry(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return BundleEntry{
+        errno == ENOENT ? BundleEntry::Kind::kMissing : BundleEntry::Kind::kUnreadable,
+        Descriptor(),
+        {}};
+  }
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+      return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return BundleEntry{BundleEntry::Kind::kLink, Descriptor(), std::move(target)};
+  }
+  if (!S_ISREG(info.st_mode)) return BundleEntry{BundleEntry::Kind::kOther, Descriptor(), {}};
+  // Non-blocking, so that a FIFO swapped in after the stat cannot hold us.
+  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return BundleEntry{BundleEntry::Kind::kOther, Descriptor(), {}};
+  }
+  return BundleEntry{BundleEntry::Kind::kFile, std::move(file), {}};
+}
+
+// `key` must be a contained path (isContainedPath).
+BundleEntry lookUp(int contents, const std::string& key) {
+  auto parts = componentsOf(key);
+  Descriptor folder(::fcntl(contents, F_DUPFD_CLOEXEC, 0));
+  if (!folder.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    struct stat info {};
+    if (::fstatat(folder.get(), parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return BundleEntry{errno == ENOENT || errno == ENOTDIR ? BundleEntry::Kind::kMissing
+                                                             : BundleEntry::Kind::kUnreadable,
+                         Descriptor(),
+                         {}};
+    }
+    if (S_ISLNK(info.st_mode)) return BundleEntry{BundleEntry::Kind::kBehindLink, Descriptor(), {}};
+    if (!S_ISDIR(info.st_mode)) return BundleEntry{BundleEntry::Kind::kMissing, Descriptor(), {}};
+    Descriptor next(
+        ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+    folder = std::move(next);
+  }
+  return finalEntry(folder.get(), parts.back());
 }
 
 // H(file) read in chunks, so that a large resource needs no buffer of its
-// size. Nullopt when the path is not a regular file or cannot be read.
-std::optional<std::vector<std::uint8_t>> digestOfFile(std::uint8_t hashType, const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
+// size. Nullopt when the file cannot be read.
+std::optional<std::vector<std::uint8_t>> digestOfFile(std::uint8_t hashType, int file) {
   EvpMdCtxHandle context(EVP_MD_CTX_new());
-  if (!stream || !context ||
-      EVP_DigestInit_ex2(context.get(), evpDigestFor(hashType), nullptr) != 1) {
+  if (!context || EVP_DigestInit_ex2(context.get(), evpDigestFor(hashType), nullptr) != 1) {
     return std::nullopt;
   }
-  std::vector<char> chunk(64 * 1024);
-  while (stream) {
-    stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(stream.gcount())) !=
-        1) {
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (;;) {
+    ssize_t count = ::read(file, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(count)) != 1) {
       return std::nullopt;
     }
   }
-  if (stream.bad()) return std::nullopt;
   std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
   digest.resize(std::min<std::size_t>(length, hashSizeOf(hashType)));
   return digest;
+}
+
+std::optional<std::vector<std::uint8_t>> readWholeFile(int file) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (;;) {
+    ssize_t count = ::read(file, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return bytes;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + count);
+  }
 }
 
 // Contents/ of the bundle whose main executable is `executable`, if the
@@ -78,27 +170,41 @@ bool sameDigest(const std::vector<std::uint8_t>& actual, const std::uint8_t* exp
   return actual.size() == length && std::equal(actual.begin(), actual.end(), expected);
 }
 
-// Keys are paths relative to Contents/; anything that could leave the
-// bundle is refused rather than followed.
+// Keys are paths relative to Contents/ in their one spelling; anything
+// that could leave the bundle, or name an entry under a second name, is
+// refused rather than followed.
 bool isContainedPath(const std::string& key) {
-  fs::path relative(key);
-  if (key.empty() || relative.is_absolute()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
+  if (key.empty() || key.front() == '/') return false;
+  for (const auto& part : componentsOf(key)) {
+    if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
 }
 
-Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t entry) {
-  if (!isContainedPath(key))
-    return broken("resource seal names a path outside the bundle: " + key, 3);
-  if (plist_get_node_type(entry) != PLIST_DICT)
-    return broken("resource entry is not a dictionary: " + key, 3);
-  plist_t optional = plist_dict_get_item(entry, "optional");
-  std::uint8_t isOptional = 0;
-  if (optional != nullptr && plist_get_node_type(optional) == PLIST_BOOLEAN) {
-    plist_get_bool_val(optional, &isOptional);
+std::optional<std::string> stringValue(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  if (text == nullptr) return std::nullopt;
+  std::string value(text);
+  std::free(text);
+  return value;
+}
+
+Status checkSealedLink(const BundleEntry& found, const std::string& key, plist_t symlink) {
+  auto sealed = stringValue(symlink);
+  if (!sealed) return broken("resource entry has a symlink that is not a text: " + key, 3);
+  if (found.kind == BundleEntry::Kind::kFile) {
+    return broken("sealed symbolic link is now a file: " + key, 3);
   }
+  if (found.kind != BundleEntry::Kind::kLink) {
+    return broken("sealed symbolic link is not a symbolic link: " + key, 3);
+  }
+  if (found.linkTarget != *sealed) return broken("sealed symbolic link was changed: " + key, 3);
+  return Status::success();
+}
+
+Status checkSealedContent(BundleEntry& found, const std::string& key, plist_t entry) {
   std::uint8_t hashType = kHashTypeSha256;
   plist_t hash = plist_dict_get_item(entry, "hash2");
   if (hash == nullptr) {
@@ -108,11 +214,14 @@ Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t
   if (hash == nullptr || plist_get_node_type(hash) != PLIST_DATA) {
     return broken("resource entry without a file hash is not supported: " + key, 3);
   }
-  auto actual = digestOfFile(hashType, contents / key);
-  if (!actual) {
-    if (isOptional) return Status::success();
-    return broken("sealed resource is missing: " + key, 3);
+  if (found.kind == BundleEntry::Kind::kLink) {
+    return broken("sealed resource is now a symbolic link: " + key, 3);
   }
+  if (found.kind != BundleEntry::Kind::kFile) {
+    return broken("sealed resource is not a regular file: " + key, 3);
+  }
+  auto actual = digestOfFile(hashType, found.file.get());
+  if (!actual) return broken("sealed resource cannot be read: " + key, 3);
   char* expected = nullptr;
   std::uint64_t length = 0;
   plist_get_data_val(hash, &expected, &length);
@@ -120,6 +229,35 @@ Status checkSealedFile(const fs::path& contents, const std::string& key, plist_t
   std::free(expected);
   if (!same) return broken("sealed resource was modified: " + key, 3);
   return Status::success();
+}
+
+// Only an optional entry may be absent; one that is there, in whatever
+// form, must be what was sealed.
+Status checkSealedFile(int contents, const std::string& key, plist_t entry) {
+  if (!isContainedPath(key))
+    return broken("resource seal names a path outside the bundle: " + key, 3);
+  if (plist_get_node_type(entry) != PLIST_DICT)
+    return broken("resource entry is not a dictionary: " + key, 3);
+  plist_t optional = plist_dict_get_item(entry, "optional");
+  std::uint8_t isOptional = 0;
+  if (optional != nullptr && plist_get_node_type(optional) == PLIST_BOOLEAN) {
+    plist_get_bool_val(optional, &isOptional);
+  }
+  BundleEntry found = lookUp(contents, key);
+  switch (found.kind) {
+    case BundleEntry::Kind::kMissing:
+      if (isOptional) return Status::success();
+      return broken("sealed resource is missing: " + key, 3);
+    case BundleEntry::Kind::kBehindLink:
+      return broken("sealed resource lies behind a symbolic link: " + key, 3);
+    case BundleEntry::Kind::kUnreadable:
+      return broken("sealed resource cannot be read: " + key, 3);
+    default:
+      break;
+  }
+  plist_t symlink = plist_dict_get_item(entry, "symlink");
+  if (symlink != nullptr) return checkSealedLink(found, key, symlink);
+  return checkSealedContent(found, key, entry);
 }
 
 // One rules2 entry: a POSIX extended regular expression over the path
@@ -193,34 +331,49 @@ bool readRules(plist_t root, SealRules& rules) {
   return sound;
 }
 
-// Files the bundle holds that the seal neither lists nor omits could be
-// added by anyone; refuse them. The main executable, Info.plist and the
-// seal itself are bound by the CodeDirectory instead.
-Status checkNoUnsealedFiles(const fs::path& contents, const std::string& executableName,
-                            plist_t files, const SealRules& rules) {
-  std::error_code error;
-  fs::recursive_directory_iterator walk(contents, error), end;
-  for (; !error && walk != end; walk.increment(error)) {
-    if (walk->is_directory(error) && !walk->is_symlink(error)) continue;
-    std::string relative = fs::relative(walk->path(), contents, error).generic_string();
-    if (relative == "Info.plist" || relative == "MacOS/" + executableName ||
-        relative.rfind("_CodeSignature/", 0) == 0) {
-      continue;
-    }
-    if (plist_dict_get_item(files, relative.c_str()) == nullptr && !rules.omits(relative)) {
-      return broken("unsealed file in the bundle: " + relative, 3);
-    }
-  }
-  if (error) return broken("cannot list the bundle: " + error.message(), 3);
-  return Status::success();
-}
+// Every entry the bundle holds, file, link or anything else, must be
+// listed by the seal or omitted by its rules: an entry nobody sealed could
+// have been added by anyone. Links are entries in their own right and never
+// followed; each entry is named by its own path, not by what it points at.
+// The main executable, Info.plist and _CodeSignature/ are bound by the
+// CodeDirectory instead.
+class UnsealedEntryWalk {
+ public:
+  UnsealedEntryWalk(const std::string& executableName, plist_t files, const SealRules& rules)
+      : executable_("MacOS/" + executableName), files_(files), rules_(rules) {}
 
-Status checkSealedFiles(const fs::path& contents, const std::string& executableName,
-                        const std::vector<std::uint8_t>& seal) {
-  plist_t root = nullptr;
-  plist_from_xml(reinterpret_cast<const char*>(seal.data()),
-                 static_cast<std::uint32_t>(seal.size()), &root);
-  PlistHandle owner(root);
+  Status walk(const fs::path& folder, const std::string& prefix) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error), end;
+    for (; !error && entries != end; entries.increment(error)) {
+      std::string relative = prefix + entries->path().filename().string();
+      fs::file_status status = entries->symlink_status(error);
+      if (error) break;
+      if (fs::is_directory(status)) {
+        if (relative == "_CodeSignature") continue;
+        auto inner = walk(entries->path(), relative + "/");
+        if (!inner.ok()) return inner;
+        continue;
+      }
+      if (relative == "Info.plist" || relative == executable_) continue;
+      if (plist_dict_get_item(files_, relative.c_str()) == nullptr && !rules_.omits(relative)) {
+        return broken("unsealed file in the bundle: " + relative, 3);
+      }
+    }
+    if (error) return broken("cannot list the bundle: " + error.message(), 3);
+    return Status::success();
+  }
+
+ private:
+  std::string executable_;
+  plist_t files_;
+  const SealRules& rules_;
+};
+
+Status checkSealedFiles(const fs::path& contents, int contentsFolder,
+                        const std::string& executableName, const std::vector<std::uint8_t>& seal) {
+  PlistHandle owner = readOnePropertyList(ByteView(seal.data(), seal.size()));
+  plist_t root = owner.get();
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
     return broken("_CodeSignature/CodeResources is not a property list", 3);
   }
@@ -236,26 +389,28 @@ Status checkSealedFiles(const fs::path& contents, const std::string& executableN
     plist_t entry = nullptr;
     plist_dict_next_item(files, iterator, &key, &entry);
     if (key == nullptr) break;
-    status = checkSealedFile(contents, key, entry);
+    status = checkSealedFile(contentsFolder, key, entry);
     std::free(key);
   }
   std::free(iterator);
   if (!status.ok()) return status;
   SealRules rules;
   if (!readRules(root, rules)) return broken("resource rule does not compile", 3);
-  return checkNoUnsealedFiles(contents, executableName, files, rules);
+  return UnsealedEntryWalk(executableName, files, rules).walk(contents, "");
 }
 
-Status checkBoundFile(const fs::path& file, const CodeDirectory& cd, std::uint32_t slot,
-                      std::vector<std::uint8_t>& bytes) {
-  auto read = readWholeFile(file);
-  if (!read) return broken("sealed bundle file is missing: " + file.filename().string(), slot);
+Status checkBoundFile(int contents, const std::string& key, const CodeDirectory& cd,
+                      std::uint32_t slot, std::vector<std::uint8_t>& bytes) {
+  std::string name = key.substr(key.rfind('/') + 1);
+  BundleEntry found = lookUp(contents, key);
+  std::optional<std::vector<std::uint8_t>> read;
+  if (found.kind == BundleEntry::Kind::kFile) read = readWholeFile(found.file.get());
+  if (!read) return broken("sealed bundle file is missing: " + name, slot);
   bytes = std::move(*read);
   ByteView expected = cd.specialSlot(slot);
   if (!sameDigest(digestOf(cd.hashType, ByteView(bytes.data(), bytes.size())), expected.data(),
                   expected.size())) {
-    return broken(
-        file.filename().string() + " does not match special slot -" + std::to_string(slot), slot);
+    return broken(name + " does not match special slot -" + std::to_string(slot), slot);
   }
   return Status::success();
 }
@@ -288,16 +443,19 @@ Status checkResourceSeal(const std::string& executablePath, const CodeDirectory&
     return Status::success();
   }
   if (skipBundleFiles) return Status::success();
+  Descriptor folder(::open(contents->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return broken("cannot open the bundle: " + contents->string(), 3);
   std::vector<std::uint8_t> bytes;
   if (sealsInfo) {
-    auto status = checkBoundFile(*contents / "Info.plist", cd, kSlotInfoPlist, bytes);
+    auto status = checkBoundFile(folder.get(), "Info.plist", cd, kSlotInfoPlist, bytes);
     if (!status.ok()) return status;
   }
   if (!sealsResources) return Status::success();
-  auto status = checkBoundFile(*contents / "_CodeSignature" / "CodeResources", cd,
+  auto status = checkBoundFile(folder.get(), "_CodeSignature/CodeResources", cd,
                                kSlotResourceDirectory, bytes);
   if (!status.ok()) return status;
-  return checkSealedFiles(*contents, fs::path(executablePath).filename().string(), bytes);
+  return checkSealedFiles(*contents, folder.get(), fs::path(executablePath).filename().string(),
+                          bytes);
 }
 
 }  // namespace platform::security

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
@@ -33,7 +36,7 @@ Bytes sha256(const Bytes& bytes) {
 // A bundle Contents/ with MacOS/tool, Info.plist, one sealed resource and
 // the seal; and a CodeDirectory whose special slots bind the two files.
 class BundleSeal : public ::testing::Test {
- protected:
+ public:  // the case tables below change the bundle through these
   void SetUp() override {
     contents_ = fs::path(folder_.file("Tool.bundle")) / "Contents";
     fs::create_directories(contents_ / "MacOS");
@@ -51,6 +54,7 @@ class BundleSeal : public ::testing::Test {
     std::string key;
     Bytes hash;
     bool optional;
+    std::optional<std::string> symlink = std::nullopt;  // sealed as a link with this text
   };
 
   void writeSeal(const std::vector<Entry>& entries) {
@@ -58,8 +62,10 @@ class BundleSeal : public ::testing::Test {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
         "version=\"1.0\"><dict><key>files2</key><dict>";
     for (const auto& entry : entries) {
-      xml += "<key>" + entry.key + "</key><dict><key>hash2</key><data>" + base64(entry.hash) +
-             "</data>" + (entry.optional ? "<key>optional</key><true/>" : "") + "</dict>";
+      xml += "<key>" + entry.key + "</key><dict>";
+      xml += entry.symlink ? "<key>symlink</key><string>" + *entry.symlink + "</string>"
+                           : "<key>hash2</key><data>" + base64(entry.hash) + "</data>";
+      xml += std::string(entry.optional ? "<key>optional</key><true/>" : "") + "</dict>";
     }
     xml +=
         "</dict><key>rules2</key><dict><key>^.*</key><true/>"
@@ -132,6 +138,130 @@ TEST_F(BundleSeal, UnsealedExtraFileIsRefusedUnlessARuleOmitsIt) {
   fs::create_directories(contents_ / "Resources" / "scratch");
   writeFile((contents_ / "Resources" / "scratch" / "cache").string(), bytesOf("omitted"));
   EXPECT_TRUE(check().ok()) << check().message;
+}
+
+// Every entry, regular file or link, is sealed as what it is or omitted; a
+// link is judged by its own path and text, never by what it points at.
+TEST_F(BundleSeal, LinksAreSealedAsLinksAndNeverFollowed) {
+  struct LinkCase {
+    const char* name;
+    std::function<void(BundleSeal&)> change;
+    const char* message;  // empty: the seal holds
+  };
+  auto link = [](BundleSeal& t, const char* target, const char* at) {
+    fs::create_symlink(target, t.contents_ / at);
+  };
+  const std::vector<Entry> sealedLink = {{"Resources/a.txt", sha256(resource_), false},
+                                         {"Resources/link", {}, false, "a.txt"}};
+  const LinkCase cases[] = {
+      {"extra regular file (the control)",
+       [](BundleSeal& t) {
+         writeFile((t.contents_ / "Resources/evil.dylib").string(), t.resource_);
+       },
+       "unsealed file in the bundle: Resources/evil.dylib"},
+      {"unsealed link to a sealed file",
+       [&](BundleSeal& t) { link(t, "a.txt", "Resources/evil.dylib"); },
+       "unsealed file in the bundle: Resources/evil.dylib"},
+      {"unsealed link to the main executable",
+       [&](BundleSeal& t) { link(t, "../MacOS/tool", "Resources/evil.dylib"); },
+       "unsealed file in the bundle: Resources/evil.dylib"},
+      {"unsealed link to the seal",
+       [&](BundleSeal& t) { link(t, "../_CodeSignature/CodeResources", "Resources/seal"); },
+       "unsealed file in the bundle: Resources/seal"},
+      {"unsealed link to Info.plist",
+       [&](BundleSeal& t) { link(t, "../Info.plist", "Resources/info"); },
+       "unsealed file in the bundle: Resources/info"},
+      {"unsealed link in a new subfolder",
+       [&](BundleSeal& t) {
+         fs::create_directories(t.contents_ / "Resources/sub");
+         link(t, "../a.txt", "Resources/sub/evil.dylib");
+       },
+       "unsealed file in the bundle: Resources/sub/evil.dylib"},
+      {"unsealed link to a sealed link",
+       [&](BundleSeal& t) {
+         t.writeSeal(sealedLink);
+         link(t, "a.txt", "Resources/link");
+         link(t, "link", "Resources/evil.dylib");
+       },
+       "unsealed file in the bundle: Resources/evil.dylib"},
+      {"Resources/ replaced by a link to a copy",
+       [&](BundleSeal& t) {
+         fs::rename(t.contents_ / "Resources", t.folder_.path("copy"));
+         fs::create_symlink(t.folder_.path("copy"), t.contents_ / "Resources");
+       },
+       "sealed resource lies behind a symbolic link: Resources/a.txt"},
+      {"file dropped into _CodeSignature/ and a link to it",
+       [&](BundleSeal& t) {
+         writeFile((t.contents_ / "_CodeSignature/payload").string(), bytesOf("payload"));
+         link(t, "../_CodeSignature/payload", "Resources/evil.dylib");
+       },
+       "unsealed file in the bundle: Resources/evil.dylib"},
+      {"sealed file present as a link to the same content",
+       [&](BundleSeal& t) {
+         writeFile((t.contents_ / "Resources/b.txt").string(), t.resource_);
+         t.writeSeal({{"Resources/a.txt", sha256(t.resource_), false},
+                      {"Resources/b.txt", sha256(t.resource_), false}});
+         fs::remove(t.contents_ / "Resources/a.txt");
+         link(t, "b.txt", "Resources/a.txt");
+       },
+       "sealed resource is now a symbolic link: Resources/a.txt"},
+      {"optional sealed file present as a link to other content",
+       [&](BundleSeal& t) {
+         t.writeSeal({{"Resources/a.txt", sha256(t.resource_), true}});
+         fs::remove(t.contents_ / "Resources/a.txt");
+         link(t, "../Info.plist", "Resources/a.txt");
+       },
+       "sealed resource is now a symbolic link: Resources/a.txt"},
+      {"optional sealed file present with other content",
+       [](BundleSeal& t) {
+         t.writeSeal({{"Resources/a.txt", sha256(t.resource_), true}});
+         writeFile((t.contents_ / "Resources/a.txt").string(), bytesOf("other"));
+       },
+       "sealed resource was modified: Resources/a.txt"},
+      {"sealed link intact",
+       [&](BundleSeal& t) {
+         t.writeSeal(sealedLink);
+         link(t, "a.txt", "Resources/link");
+       },
+       ""},
+      {"sealed link with an absolute target, intact (never followed)",
+       [&](BundleSeal& t) {
+         t.writeSeal({{"Resources/a.txt", sha256(t.resource_), false},
+                      {"Resources/link", {}, false, "/nonexistent/elsewhere"}});
+         link(t, "/nonexistent/elsewhere", "Resources/link");
+       },
+       ""},
+      {"sealed link pointed elsewhere",
+       [&](BundleSeal& t) {
+         t.writeSeal(sealedLink);
+         link(t, "../Info.plist", "Resources/link");
+       },
+       "sealed symbolic link was changed: Resources/link"},
+      {"sealed link present as a file",
+       [&](BundleSeal& t) {
+         t.writeSeal(sealedLink);
+         writeFile((t.contents_ / "Resources/link").string(), t.resource_);
+       },
+       "sealed symbolic link is now a file: Resources/link"},
+      {"sealed link missing", [&](BundleSeal& t) { t.writeSeal(sealedLink); },
+       "sealed resource is missing: Resources/link"},
+      {"unsealed FIFO (listed, never opened)",
+       [](BundleSeal& t) {
+         ASSERT_EQ(::mkfifo((t.contents_ / "Resources/pipe").c_str(), 0600), 0);
+       },
+       "unsealed file in the bundle: Resources/pipe"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder_.path("Tool.bundle"));
+    fs::remove_all(folder_.path("copy"));
+    SetUp();
+    c.change(*this);
+    Status status = check();
+    EXPECT_EQ(status.message, c.message) << c.name;
+    EXPECT_EQ(status.error,
+              *c.message == 0 ? SignatureError::kNone : SignatureError::kResourceSealBroken)
+        << c.name;
+  }
 }
 
 TEST_F(BundleSeal, SealedSlotsWithoutABundleFail) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <plist/plist.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,20 @@ TEST_F(SignedCases, TimestampedSignatureIsValidWithLeafFirstChain) {
   EXPECT_EQ(info.teamId, "T4RV0K3M9Q");
 }
 
+// The same property list in the binary form.
+test_signer::Bytes binaryPlistOf(const test_signer::Bytes& xml) {
+  plist_t root = nullptr;
+  plist_from_xml(reinterpret_cast<const char*>(xml.data()), static_cast<std::uint32_t>(xml.size()),
+                 &root);
+  char* binary = nullptr;
+  std::uint32_t length = 0;
+  if (root != nullptr) plist_to_bin(root, &binary, &length);
+  plist_free(root);
+  test_signer::Bytes out(binary, binary + length);
+  std::free(binary);
+  return out;
+}
+
 struct Case {
   const char* name;
   std::function<void(test_signer::SignOptions&)> sign;
@@ -131,6 +146,27 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
          s.faults.omitCdHashAttributes = true;
        },
        E::kCodeDirectoryHashesMismatch},
+      {"CDHashes plist followed by a second document",
+       [](auto& s) {
+         s.faults.rewriteCdHashes = [](const test_signer::Bytes& plist) {
+           auto out = plist;
+           for (char c : std::string("<plist version=\"1.0\"><dict/></plist>\n")) out.push_back(c);
+           return out;
+         };
+       },
+       E::kCodeDirectoryHashesMismatch},
+      {"CDHashes plist unclosed",
+       [](auto& s) {
+         s.faults.rewriteCdHashes = [](const test_signer::Bytes& plist) {
+           std::string text(plist.begin(), plist.end());
+           text.erase(text.rfind("</plist>"));
+           return test_signer::bytesOf(text);
+         };
+       },
+       E::kCodeDirectoryHashesMismatch},
+      {"eContentType other than the contentType attribute",
+       [](auto& s) { s.faults.encapsulatedContentType = test_signer::oids::kTstInfo; },
+       E::kSignatureInvalid},
       {"wrong messageDigest", [](auto& s) { s.faults.wrongMessageDigest = true; },
        E::kSignatureInvalid},
       {"corrupt signature value", [](auto& s) { s.faults.corruptSignatureValue = true; },
@@ -247,6 +283,11 @@ TEST_F(SignedCases, SoundVariantsAllVerify) {
        [](auto& s) {
          s.hashTypes = {HashType::kSha1, HashType::kSha256};
          s.cdHashes2Order = test_signer::CdHashes2Order::kStrongestFirst;
+       }},
+      {"SHA-1 and SHA-256, CDHashes as a binary property list",
+       [](auto& s) {
+         s.hashTypes = {HashType::kSha1, HashType::kSha256};
+         s.faults.rewriteCdHashes = binaryPlistOf;
        }},
       {"SHA-1 and SHA-256, CDHashes2 in DER order",
        [](auto& s) {

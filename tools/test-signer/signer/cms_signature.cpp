@@ -183,7 +183,9 @@ Bytes codeSigningAttributes(const CmsRequest& request) {
   if (!request.agility.empty()) {
     append(out,
            attribute(oids::kCdHashes2, cdHashes2Values(request.agility, request.cdHashes2Order)));
-    append(out, attribute(oids::kCdHashes, {der::octetString(cdHashesPlist(request.agility))}));
+    Bytes plist = cdHashesPlist(request.agility);
+    if (request.rewriteCdHashes) plist = request.rewriteCdHashes(plist);
+    append(out, attribute(oids::kCdHashes, {der::octetString(plist)}));
   }
   return out;
 }
@@ -253,7 +255,9 @@ Result<Bytes> buildCmsSignature(const CmsRequest& request) {
     if (!token) return token;
     unsignedAttributes = attribute(oids::kTimeStampToken, {*token.value});
   }
-  Bytes encapsulated = der::sequence({der::oid(oids::kData)});
+  Bytes encapsulated = der::sequence({der::oid(request.encapsulatedContentType.empty()
+                                                   ? oids::kData
+                                                   : request.encapsulatedContentType.c_str())});
   Bytes out = contentInfo(1, encapsulated, request.certificates,
                           signerInfo(signer, *signature.value, unsignedAttributes));
   // ContentInfo, [0], SignedData, and the SignedData's members.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 
 #include "tools/test-signer/signer/code_directory.h"
 #include "tools/test-signer/signer/pki.h"
@@ -58,6 +59,11 @@ struct CmsRequest {
   CdHashes2Order cdHashes2Order = CdHashes2Order::kStrongestFirst;
   bool wrongMessageDigest = false;
   bool corruptSignatureValue = false;
+  // Makes the CDHashes attribute's value out of cdHashesPlist(agility).
+  std::function<Bytes(const Bytes&)> rewriteCdHashes;
+  // The eContentType the SignedData declares (dotted OID); empty: id-data,
+  // which the contentType attribute always says.
+  std::string encapsulatedContentType;
   RsaPadding padding = RsaPadding::kPkcs1;
   DeclaredAlgorithm declaredAlgorithm = DeclaredAlgorithm::kAsSigned;
   std::optional<TimestampRequest> timestamp;

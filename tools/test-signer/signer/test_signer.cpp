@@ -332,6 +332,10 @@ Result<Bytes> cmsBlob(const SignOptions& sign, const SigningMaterial& material,
   request.cdHashes2Order = sign.cdHashes2Order;
   request.wrongMessageDigest = sign.faults.wrongMessageDigest;
   request.corruptSignatureValue = sign.faults.corruptSignatureValue;
+  request.rewriteCdHashes = sign.faults.rewriteCdHashes;
+  if (sign.faults.encapsulatedContentType) {
+    request.encapsulatedContentType = *sign.faults.encapsulatedContentType;
+  }
   request.padding = sign.padding;
   request.declaredAlgorithm = sign.declaredAlgorithm;
   request.indefiniteLength = sign.berIndefiniteLength;
@@ -355,7 +359,7 @@ std::string unusableFault(const SignOptions& sign) {
   bool signatureFault = f.forgedAlternateCodeDirectory || f.wrongMessageDigest ||
                         f.omitCdHashAttributes || f.corruptSignatureValue ||
                         f.adhocFlagWithSignature || f.unboundEntitlements || f.tamperedPage ||
-                        f.tamperedBlobSlot;
+                        f.tamperedBlobSlot || f.rewriteCdHashes || f.encapsulatedContentType;
   for (const auto& entry : sign.launchConstraints) {
     if (entry.first < kSlotFirstLaunchConstraint || entry.first > kSlotLastLaunchConstraint) {
       return "launch constraints go in slots 8 to 11";
@@ -365,11 +369,12 @@ std::string unusableFault(const SignOptions& sign) {
     return "an unsigned slice has no signature to break";
   }
   bool cmsFault = f.wrongMessageDigest || f.corruptSignatureValue || f.adhocFlagWithSignature ||
-                  f.omitCdHashAttributes;
+                  f.omitCdHashAttributes || f.rewriteCdHashes || f.encapsulatedContentType;
   if (sign.kind == SignatureKind::kAdhoc && cmsFault) {
     return "an ad hoc signature has no CMS to break";
   }
-  if (!sign.signedAttributes && (f.wrongMessageDigest || f.omitCdHashAttributes)) {
+  if (!sign.signedAttributes &&
+      (f.wrongMessageDigest || f.omitCdHashAttributes || f.rewriteCdHashes)) {
     return "without signed attributes there is no messageDigest or CDHashes to break";
   }
   return {};

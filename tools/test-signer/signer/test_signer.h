@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "tools/test-signer/signer/blobs.h"
@@ -51,6 +52,10 @@ struct Faults {
   std::optional<size_t> tamperedPage;
   // One byte inside the blob of this slot changed after signing.
   std::optional<uint32_t> tamperedBlobSlot;
+  // Makes the CDHashes attribute's value out of the plist of the hashes.
+  std::function<Bytes(const Bytes&)> rewriteCdHashes;
+  // The SignedData's eContentType (dotted OID) in place of id-data.
+  std::optional<std::string> encapsulatedContentType;
 };
 
 struct SignOptions {
