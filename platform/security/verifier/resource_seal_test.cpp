@@ -186,8 +186,8 @@ TEST_F(BundleSeal, LinksAreSealedAsLinksAndNeverFollowed) {
        "unsealed file in the bundle: Resources/evil.dylib"},
       {"Resources/ replaced by a link to a copy",
        [&](BundleSeal& t) {
-         fs::rename(t.contents_ / "Resources", t.folder_.path("copy"));
-         fs::create_symlink(t.folder_.path("copy"), t.contents_ / "Resources");
+         fs::rename(t.contents_ / "Resources", t.folder_.file("copy"));
+         fs::create_symlink(t.folder_.file("copy"), t.contents_ / "Resources");
        },
        "sealed resource lies behind a symbolic link: Resources/a.txt"},
       {"file dropped into _CodeSignature/ and a link to it",
@@ -252,8 +252,8 @@ TEST_F(BundleSeal, LinksAreSealedAsLinksAndNeverFollowed) {
        "unsealed file in the bundle: Resources/pipe"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(folder_.path("Tool.bundle"));
-    fs::remove_all(folder_.path("copy"));
+    fs::remove_all(folder_.file("Tool.bundle"));
+    fs::remove_all(folder_.file("copy"));
     SetUp();
     c.change(*this);
     Status status = check();
