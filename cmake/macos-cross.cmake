@@ -51,15 +51,10 @@ set(CMAKE_RANLIB ${VALIDATOR_LLVM_RANLIB} CACHE FILEPATH "" FORCE)
 # and so on), their libraries our link stubs. copyfile(3) is libSystem's,
 # and zig has its header.
 get_filename_component(validator_source_dir ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-set(validator_framework_stubs ${validator_source_dir}/cmake/macos-frameworks)
-set(CMAKE_FRAMEWORK_PATH ${validator_framework_stubs})
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${validator_framework_stubs}")
+set(CMAKE_FRAMEWORK_PATH ${validator_source_dir}/cmake/macos-frameworks)
 set(validator_framework_headers)
 foreach(room IN ITEMS corefoundation security systemconfiguration)
   list(APPEND validator_framework_headers ${validator_source_dir}/platform/${room}/include)
 endforeach()
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${validator_framework_headers})
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${validator_framework_headers})
-
-# Nothing of the build host's own libraries or headers: only programs.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
