@@ -29,6 +29,9 @@ function(validator_settings_target name org cn team anchors)
                  ${dir}/validator_settings.h @ONLY)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${dir})
+  # Read by validator_signing_settings_library for the Security framework's
+  # stand-in, which is what checks anchors on Linux.
+  set_property(TARGET ${name} PROPERTY VALIDATOR_APPLE_ANCHORS "${anchors}")
 endfunction()
 
 validator_settings_target(validator_settings

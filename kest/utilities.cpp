@@ -1,5 +1,6 @@
 #include "kest/utilities.h"
 
+#include <SystemConfiguration/SystemConfiguration.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,13 +179,23 @@ bool getUserFolderPath(std::string& folder) {
 
 namespace {
 
+// The user id of the user logged in at the console; none when nobody is.
+// Only the id is used: the name is given back at once.
+std::optional<uid_t> consoleUserId() {
+  uid_t uid = 0;
+  const CFStringRef name = SCDynamicStoreCopyConsoleUser(nullptr, &uid, nullptr);
+  if (name == nullptr) return std::nullopt;
+  CFRelease(name);
+  return uid;
+}
+
 // Runs `work` as the console user when that is someone else than the
 // effective user (switching the effective uid there and back), else as the
 // effective user. False when the switch is refused, when `work` fails, or
 // when the own identity cannot be taken back.
 template <typename Work>
 bool asConsoleUser(Work work) {
-  const std::optional<uid_t> consoleUser = sysinfo::consoleUserId();
+  const std::optional<uid_t> consoleUser = consoleUserId();
   const uid_t ownUid = sysinfo::effectiveUserId();
   if (!consoleUser || *consoleUser == ownUid) return work();
   if (!sysinfo::setEffectiveUserId(*consoleUser)) return false;

@@ -1,5 +1,6 @@
 #include "service/file_install.h"
 
+#include <copyfile.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/copyfile/copyfile.h"
 
 namespace validator {
 
@@ -109,10 +109,9 @@ bool giveModeAndOwner(int fd, const InstallRules& rules, mode_t mode) {
 }
 
 bool copyInto(int sourceFd, int temporaryFd) {
-  platform::copyfile_state_t state = platform::copyfile_state_alloc();
-  const int status = platform::fcopyfile(sourceFd, temporaryFd, state,
-                                         platform::COPYFILE_DATA | platform::COPYFILE_XATTR);
-  platform::copyfile_state_free(state);
+  copyfile_state_t state = copyfile_state_alloc();
+  const int status = fcopyfile(sourceFd, temporaryFd, state, COPYFILE_DATA | COPYFILE_XATTR);
+  copyfile_state_free(state);
   return status == 0;
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/code_signing.h"
+#include "platform/security/verifier/code_signing.h"
 
 extern char** environ;
 

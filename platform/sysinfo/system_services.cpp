@@ -1,6 +1,7 @@
 #include "platform/sysinfo/system_services.h"
 
-#include <plist/plist.h>
+#include "platform/sysinfo/product_version.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,45 +17,9 @@ namespace platform::sysinfo {
 namespace {
 
 constexpr const char* kConsoleDevice = "/dev/console";
-// A version file is a few hundred bytes; anything much larger is not one.
-constexpr std::size_t kMaxVersionFileSize = 1 << 20;
 
 const RealSystemServices kRealServices;
 std::atomic<const SystemServices*> installedServices{&kRealServices};
-
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxVersionFileSize) return std::nullopt;
-  }
-  return bytes;
-}
-
-std::optional<std::string> productVersion(const std::string& plistPath) {
-  const std::optional<std::string> bytes = readSmallFile(plistPath);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
-  const PlistPtr owner(root);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t item = plist_dict_get_item(root, "ProductVersion");
-  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(item, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string version(text);
-  free(text);
-  return version;
-}
 
 // "10.15.7" as its numeric components; no result unless every component is
 // a plain decimal number.
@@ -116,7 +81,7 @@ std::optional<uid_t> consoleUserFromOwner(uid_t ownerOfConsole) {
 
 std::optional<int> readSystemVersionComponent(const std::string& plistPath, int index) {
   if (index < 0) return std::nullopt;
-  const std::optional<std::string> version = productVersion(plistPath);
+  const std::optional<std::string> version = productVersionText(plistPath);
   if (!version) return std::nullopt;
   const std::optional<std::vector<int>> components = splitVersion(*version);
   if (!components) return std::nullopt;

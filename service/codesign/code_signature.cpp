@@ -1,50 +1,70 @@
 #include "service/codesign/code_signature.h"
 
-#include "platform/security/sec_code.h"
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
+
+#include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
 #include "service/codesign/signing_settings.h"
 
 namespace validator {
+namespace {
 
-namespace sec = platform::security;
+// The certificate list of the signing information, signing certificate
+// first; null when there is none or it holds no certificate. Got, not
+// copied: it lives as long as `information`.
+CFArrayRef certificatesOf(CFDictionaryRef information) {
+  if (!CFDictionaryContainsKey(information, kSecCodeInfoCertificates)) return nullptr;
+  CFTypeRef entry = CFDictionaryGetValue(information, kSecCodeInfoCertificates);
+  if (entry == nullptr || CFGetTypeID(entry) != CFArrayGetTypeID()) return nullptr;
+  const auto certificates = static_cast<CFArrayRef>(entry);
+  return CFArrayGetCount(certificates) > 0 ? certificates : nullptr;
+}
 
-// Every handle releases its object when this function returns, on every
-// path.
+}  // namespace
+
+// Every object created or copied here is held by a CFOwned and released
+// when this function returns, on every path.
 bool validateCodeSignature(const std::string& path, const std::string& identifier,
                            const std::vector<std::string>& extraSignerNames) {
-  const SigningSettings& settings = signingSettings();
-  const std::vector<std::string> acceptedNames = acceptedSignerNames(settings, extraSignerNames);
+  const std::vector<std::string> acceptedNames =
+      acceptedSignerNames(signingSettings(), extraSignerNames);
 
-  sec::TrustSettings trust;
-  trust.appleAnchorFingerprints = settings.appleAnchors;
-  sec::SecStaticCodeRef code;
-  if (sec::SecStaticCodeCreateWithPath(path, sec::kSecCSDefaultFlags, trust, code) !=
-          sec::kSecStatusSuccess ||
+  const CFOwned<CFStringRef> pathText = utf8String(path.c_str());
+  if (!pathText) return false;
+  const CFOwned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, pathText.get(),
+                                                            kCFURLPOSIXPathStyle, false));
+  if (!url) return false;
+  CFOwned<SecStaticCodeRef> code;
+  if (SecStaticCodeCreateWithPath(url.get(), kSecCSDefaultFlags, code.out()) != errSecSuccess ||
       !code) {
     return false;
   }
 
-  sec::SecSigningInformationRef information;
-  if (sec::SecCodeCopySigningInformation(code.get(), sec::kSecCSSigningInformation, information) !=
-          sec::kSecStatusSuccess ||
-      !information || !information->certificates || information->certificates->empty()) {
+  CFOwned<CFDictionaryRef> information;
+  if (SecCodeCopySigningInformation(code.get(), kSecCSSigningInformation, information.out()) !=
+          errSecSuccess ||
+      !information) {
     return false;
   }
+  const CFArrayRef certificates = certificatesOf(information.get());
+  if (certificates == nullptr) return false;
 
-  const std::optional<std::string> signerName =
-      matchSignerName(*information->certificates, acceptedNames);
+  const std::optional<std::string> signerName = matchSignerName(certificates, acceptedNames);
   if (!signerName) return false;
 
-  sec::SecRequirementRef requirement;
-  if (sec::SecRequirementCreateWithString(signatureRequirementText(path, identifier, *signerName),
-                                          sec::kSecCSDefaultFlags,
-                                          requirement) != sec::kSecStatusSuccess ||
+  const CFOwned<CFStringRef> requirementText =
+      utf8String(signatureRequirementText(path, identifier, *signerName).c_str());
+  if (!requirementText) return false;
+  CFOwned<SecRequirementRef> requirement;
+  if (SecRequirementCreateWithString(requirementText.get(), kSecCSDefaultFlags,
+                                     requirement.out()) != errSecSuccess ||
       !requirement) {
     return false;
   }
 
-  return sec::SecStaticCodeCheckValidity(code.get(), validationFlags(path), requirement.get()) ==
-         sec::kSecStatusSuccess;
+  return SecStaticCodeCheckValidity(code.get(), validationFlags(path), requirement.get()) ==
+         errSecSuccess;
 }
 
 }  // namespace validator

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/security/system_trust_store.h"
+#include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/code_signature.h"
 #include "service/codesign/testing/code_signature_test_files.h"
 

@@ -11,6 +11,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/corefoundation/cf_object.h"
+#include "platform/security/framework_trust.h"
+#include "platform/security/testing/certificates.h"
+#include "platform/security/verifier/apple_anchors.h"
+#include "platform/security/verifier/requirement.h"
+#include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
 #include "service/codesign/testing/code_signature_test_files.h"
 
@@ -18,6 +24,7 @@ namespace validator {
 namespace {
 
 namespace sec = platform::security;
+namespace cf = platform::corefoundation;
 using testing::ScopedFolder;
 using testing::signedBy;
 using testing::writeSignedFile;
@@ -26,7 +33,7 @@ constexpr char kTarvoLeafName[] = "Developer ID Application: Tarvo Inc. (T4RV0K3
 constexpr char kForeignLeafName[] = "Developer ID Application: Kallion Software Oy (F0RE1GN7QZ)";
 
 TEST(AcceptedSignerNamesTest, DefaultsComeFirstThenExtrasUnchangedEmptyIncluded) {
-  const SigningSettings settings{"Org", "Developer ID Application: Org", "ABCDE12345", {}};
+  const SigningSettings settings{"Org", "Developer ID Application: Org", "ABCDE12345"};
   EXPECT_EQ(
       acceptedSignerNames(settings, {"", "extra", "Org"}),
       (std::vector<std::string>{"Org", "Developer ID Application: Org",
@@ -41,8 +48,9 @@ TEST(AcceptedSignerNamesTest, LinkedSettingsAreTheTestMaker) {
   EXPECT_EQ(settings.teamId, "T4RV0K3M9Q");
   const auto testRoot = sec::parseSha256Fingerprint(VALIDATOR_TEST_ROOT_SHA256);
   ASSERT_TRUE(testRoot);
-  EXPECT_NE(std::find(settings.appleAnchors.begin(), settings.appleAnchors.end(), *testRoot),
-            settings.appleAnchors.end());
+  const std::vector<sec::Sha256Fingerprint> appleAnchors =
+      sec::frameworkTrustSettings().appleAnchorFingerprints;
+  EXPECT_NE(std::find(appleAnchors.begin(), appleAnchors.end(), *testRoot), appleAnchors.end());
 }
 
 struct TemplateCase {
@@ -77,39 +85,48 @@ TEST(SignatureRequirementTextTest, QuotesInValuesCannotAddClauses) {
   EXPECT_EQ(text,
             "identifier \"a\\\" or always or identifier \\\"b\" and anchor apple generic and "
             "anchor trusted and certificate leaf[subject.CN] = \"N\\\\\\\" or always or \\\"\"");
-  sec::SecRequirementRef requirement;
-  ASSERT_EQ(sec::SecRequirementCreateWithString(text, sec::kSecCSDefaultFlags, requirement),
-            sec::kSecStatusSuccess);
-  const sec::RequirementExpression& tree = sec::SecRequirementGetExpression(requirement.get());
+  const CFOwned<CFStringRef> source = utf8String(text.c_str());
+  CFOwned<SecRequirementRef> requirement;
+  ASSERT_EQ(SecRequirementCreateWithString(source.get(), kSecCSDefaultFlags, requirement.out()),
+            errSecSuccess);
+  const sec::RequirementParse parsed = sec::parseRequirement(text);
+  ASSERT_TRUE(parsed.expression);
+  const sec::RequirementExpression& tree = *parsed.expression;
   ASSERT_EQ(tree.op, sec::RequirementOp::kAnd);
   EXPECT_EQ(tree.operands[0].text, "a\" or always or identifier \"b");
 }
 
 TEST(ValidationFlagsTest, FrameworkAnywhereInThePathSkipsResources) {
-  EXPECT_EQ(validationFlags("/Library/Kit.framework/Versions/A/Kit"),
-            sec::kSecCSDoNotValidateResources);
-  EXPECT_EQ(validationFlags("/a.framework"), sec::kSecCSDoNotValidateResources);
-  EXPECT_EQ(validationFlags("/Library/Kit.Framework/Kit"), sec::kSecCSCheckAllArchitectures);
-  EXPECT_EQ(validationFlags("/Library/KemClient/VESKService"), sec::kSecCSCheckAllArchitectures);
+  const SecCSFlags skipResources = kSecCSDoNotValidateResources;
+  const SecCSFlags allArchitectures = kSecCSCheckAllArchitectures;
+  EXPECT_EQ(validationFlags("/Library/Kit.framework/Versions/A/Kit"), skipResources);
+  EXPECT_EQ(validationFlags("/a.framework"), skipResources);
+  EXPECT_EQ(validationFlags("/Library/Kit.Framework/Kit"), allArchitectures);
+  EXPECT_EQ(validationFlags("/Library/KemClient/VESKService"), allArchitectures);
 }
 
-sec::SecCertificateRef pkiCertificate(const std::string& name) {
-  sec::SecCertificateRef certificate;
+// Test certificates as the framework hands them out, each holding its one
+// reference.
+using Certificate = CFOwned<SecCertificateRef>;
+
+Certificate pkiCertificate(const std::string& name) {
+  SecCertificateRef certificate = nullptr;
   FILE* file = std::fopen(testing::testPkiCertificate(name).c_str(), "r");
-  if (file == nullptr) return certificate;
+  if (file == nullptr) return Certificate();
   X509* x509 = PEM_read_X509(file, nullptr, nullptr, nullptr);
   std::fclose(file);
   unsigned char* der = nullptr;
   const int length = i2d_X509(x509, &der);
   X509_free(x509);
   if (length > 0) {
-    sec::SecCertificateCreateWithData(std::vector<std::uint8_t>(der, der + length), certificate);
+    certificate = sec::testing::createCertificateForTesting(
+        std::vector<std::uint8_t>(der, der + length));
   }
   OPENSSL_free(der);
-  return certificate;
+  return Certificate(certificate);
 }
 
-sec::SecCertificateRef certificateWithoutCommonName() {
+Certificate certificateWithoutCommonName() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* x509 = X509_new();
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "O", MBSTRING_UTF8,
@@ -123,12 +140,22 @@ sec::SecCertificateRef certificateWithoutCommonName() {
   const int length = i2d_X509(x509, &der);
   X509_free(x509);
   EVP_PKEY_free(key);
-  sec::SecCertificateRef certificate;
+  SecCertificateRef certificate = nullptr;
   if (length > 0) {
-    sec::SecCertificateCreateWithData(std::vector<std::uint8_t>(der, der + length), certificate);
+    certificate = sec::testing::createCertificateForTesting(
+        std::vector<std::uint8_t>(der, der + length));
   }
   OPENSSL_free(der);
-  return certificate;
+  return Certificate(certificate);
+}
+
+// The names matched in an array of `certificates`, in that order.
+std::optional<std::string> matchIn(std::initializer_list<const Certificate*> certificates,
+                                   const std::vector<std::string>& accepted) {
+  std::vector<CFTypeRef> values;
+  for (const Certificate* certificate : certificates) values.push_back(certificate->get());
+  const CFOwned<CFArrayRef> array(cf::createArray(values));
+  return matchSignerName(array.get(), accepted);
 }
 
 TEST(MatchSignerNameTest, FirstAcceptedCommonNameLeafFirstExactCase) {
@@ -141,16 +168,17 @@ TEST(MatchSignerNameTest, FirstAcceptedCommonNameLeafFirstExactCase) {
   const auto nameless = certificateWithoutCommonName();
   ASSERT_TRUE(leaf && foreign && acceptedIssuer && root && nameless);
 
-  EXPECT_EQ(matchSignerName({leaf, root}, accepted), kTarvoLeafName);
-  EXPECT_EQ(matchSignerName({root, leaf}, accepted), "Tarvo Test Root CA");
-  EXPECT_EQ(matchSignerName({foreign, acceptedIssuer, root}, accepted),
+  EXPECT_EQ(matchIn({&leaf, &root}, accepted), kTarvoLeafName);
+  EXPECT_EQ(matchIn({&root, &leaf}, accepted), "Tarvo Test Root CA");
+  EXPECT_EQ(matchIn({&foreign, &acceptedIssuer, &root}, accepted),
             "Developer ID Application: Tarvo Inc.");
-  EXPECT_EQ(matchSignerName({nameless, foreign}, accepted), std::nullopt);
-  EXPECT_EQ(matchSignerName({nameless, leaf}, accepted), kTarvoLeafName);
-  EXPECT_EQ(matchSignerName({}, accepted), std::nullopt);
-  EXPECT_EQ(matchSignerName({leaf}, {"developer id application: tarvo inc. (t4rv0k3m9q)"}),
+  EXPECT_EQ(matchIn({&nameless, &foreign}, accepted), std::nullopt);
+  EXPECT_EQ(matchIn({&nameless, &leaf}, accepted), kTarvoLeafName);
+  EXPECT_EQ(matchIn({}, accepted), std::nullopt);
+  EXPECT_EQ(matchIn({&leaf}, {"developer id application: tarvo inc. (t4rv0k3m9q)"}),
             std::nullopt);
-  EXPECT_EQ(matchSignerName({leaf}, {"Developer ID Application: Tarvo Inc."}), std::nullopt);
+  EXPECT_EQ(matchIn({&leaf}, {"Developer ID Application: Tarvo Inc."}), std::nullopt);
+  EXPECT_EQ(matchIn({&leaf}, {"\xff", kTarvoLeafName}), kTarvoLeafName);
 }
 
 class ValidateCodeSignatureTest : public ::testing::Test {
@@ -164,13 +192,14 @@ class ValidateCodeSignatureTest : public ::testing::Test {
 
   // True when the file's signature itself is valid, whoever signed it.
   static bool signatureIsValid(const std::string& path) {
-    sec::SecStaticCodeRef code;
-    sec::TrustSettings trust;
-    trust.appleAnchorFingerprints = signingSettings().appleAnchors;
-    return sec::SecStaticCodeCreateWithPath(path, sec::kSecCSDefaultFlags, trust, code) ==
-               sec::kSecStatusSuccess &&
-           sec::SecStaticCodeCheckValidity(code.get(), sec::kSecCSCheckAllArchitectures, nullptr) ==
-               sec::kSecStatusSuccess;
+    const CFOwned<CFStringRef> pathText = utf8String(path.c_str());
+    const CFOwned<CFURLRef> url(CFURLCreateWithFileSystemPath(
+        kCFAllocatorDefault, pathText.get(), kCFURLPOSIXPathStyle, false));
+    CFOwned<SecStaticCodeRef> code;
+    return SecStaticCodeCreateWithPath(url.get(), kSecCSDefaultFlags, code.out()) ==
+               errSecSuccess &&
+           SecStaticCodeCheckValidity(code.get(), kSecCSCheckAllArchitectures, nullptr) ==
+               errSecSuccess;
   }
 
   ScopedFolder folder_;
@@ -242,6 +271,27 @@ TEST_F(ValidateCodeSignatureTest, EverySliceOfAUniversalFileIsChecked) {
   arm64.sign.faults.tamperedPage = 1;
   options.slices.push_back(arm64);
   EXPECT_FALSE(validateCodeSignature(write("KemClient/VESKService", options), "", {}));
+}
+
+// Whichever step ends the check, everything it was handed is given back.
+TEST_F(ValidateCodeSignatureTest, EveryPathReleasesWhatItCreated) {
+  test_signer::MachOOptions unsignedFile;
+  unsignedFile.slices.front().sign.kind = test_signer::SignatureKind::kUnsigned;
+  const std::string paths[] = {
+      write("ok/VESKService", signedBy("leaf-tarvo")),
+      write("foreign/VESKService", signedBy("leaf-foreign", testing::kForeignTeamId)),
+      write("unsigned/VESKService", unsignedFile),
+      write("untrusted/VESKService", signedBy("leaf-untrusted")),
+      (folder_.path() / "absent").string(),
+      (folder_.path() / "not-utf8-\xff").string(),
+  };
+  for (const std::string& path : paths) {
+    for (const char* identifier : {"", "com.tarvo.vesk", "com.tarvo.other"}) {
+      const long before = cf::liveObjectCount();
+      validateCodeSignature(path, identifier, {"Developer ID Application: Tarvo Inc."});
+      EXPECT_EQ(cf::liveObjectCount(), before) << path << " " << identifier;
+    }
+  }
 }
 
 TEST_F(ValidateCodeSignatureTest, RealFixtureOfAnotherMakerFails) {

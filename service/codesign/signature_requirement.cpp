@@ -1,11 +1,9 @@
 #include "service/codesign/signature_requirement.h"
 
-#include <algorithm>
+#include "service/codesign/cf_owned.h"
 
 namespace validator {
 namespace {
-
-using platform::security::SecCSFlags;
 
 constexpr char kProductGenerationMarker[] = "RV2";
 constexpr char kBundleMarker[] = ".framework";
@@ -60,18 +58,29 @@ std::vector<std::string> acceptedSignerNames(const SigningSettings& settings,
   return names;
 }
 
-std::optional<std::string> matchSignerName(
-    const std::vector<platform::security::SecCertificateRef>& certificates,
-    const std::vector<std::string>& acceptedNames) {
-  for (const platform::security::SecCertificateRef& certificate : certificates) {
-    std::optional<std::string> commonName;
-    if (platform::security::SecCertificateCopyCommonName(certificate.get(), commonName) !=
-            platform::security::kSecStatusSuccess ||
+std::optional<std::string> matchSignerName(CFArrayRef certificates,
+                                           const std::vector<std::string>& acceptedNames) {
+  // An accepted name that is not UTF-8 has no platform string and matches
+  // no certificate.
+  std::vector<CFOwned<CFStringRef>> acceptedStrings;
+  acceptedStrings.reserve(acceptedNames.size());
+  for (const std::string& name : acceptedNames) acceptedStrings.push_back(utf8String(name.c_str()));
+
+  for (CFIndex i = 0; i < CFArrayGetCount(certificates); ++i) {
+    // Got from the array, which keeps its reference.
+    const auto certificate =
+        static_cast<SecCertificateRef>(const_cast<void*>(CFArrayGetValueAtIndex(certificates, i)));
+    CFOwned<CFStringRef> commonName;
+    if (SecCertificateCopyCommonName(certificate, commonName.out()) != errSecSuccess ||
         !commonName) {
       continue;
     }
-    const auto match = std::find(acceptedNames.begin(), acceptedNames.end(), *commonName);
-    if (match != acceptedNames.end()) return *match;
+    for (std::size_t k = 0; k < acceptedStrings.size(); ++k) {
+      if (acceptedStrings[k] &&
+          CFStringCompare(commonName.get(), acceptedStrings[k].get(), 0) == kCFCompareEqualTo) {
+        return acceptedNames[k];
+      }
+    }
   }
   return std::nullopt;
 }
@@ -88,8 +97,8 @@ std::string signatureRequirementText(const std::string& path, const std::string&
 }
 
 SecCSFlags validationFlags(const std::string& path) {
-  return contains(path, kBundleMarker) ? platform::security::kSecCSDoNotValidateResources
-                                       : platform::security::kSecCSCheckAllArchitectures;
+  return contains(path, kBundleMarker) ? kSecCSDoNotValidateResources
+                                       : kSecCSCheckAllArchitectures;
 }
 
 }  // namespace validator

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/security/sec_code.h"
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
+
 #include "service/codesign/signing_settings.h"
 
 namespace validator {
@@ -17,12 +19,12 @@ namespace validator {
 std::vector<std::string> acceptedSignerNames(const SigningSettings& settings,
                                              const std::vector<std::string>& extraSignerNames);
 
-// The common name of the first certificate (leaf first) that is an accepted
-// name, compared whole and with exact case; none when no certificate
-// matches. The answer is always one of `acceptedNames`.
-std::optional<std::string> matchSignerName(
-    const std::vector<platform::security::SecCertificateRef>& certificates,
-    const std::vector<std::string>& acceptedNames);
+// The common name of the first certificate in `certificates` (an array of
+// certificates, leaf first) that is an accepted name, compared whole and
+// with exact case; none when no certificate matches. The answer is always
+// one of `acceptedNames`.
+std::optional<std::string> matchSignerName(CFArrayRef certificates,
+                                           const std::vector<std::string>& acceptedNames);
 
 // The requirement for `path`: without "anchor apple generic" when the path
 // contains "RV2", with an identifier clause when `identifier` is not empty,
@@ -32,6 +34,6 @@ std::string signatureRequirementText(const std::string& path, const std::string&
 
 // kSecCSDoNotValidateResources when the path contains ".framework", else
 // kSecCSCheckAllArchitectures.
-platform::security::SecCSFlags validationFlags(const std::string& path);
+SecCSFlags validationFlags(const std::string& path);
 
 }  // namespace validator

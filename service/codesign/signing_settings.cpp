@@ -5,10 +5,8 @@
 namespace validator {
 
 const SigningSettings& signingSettings() {
-  static const SigningSettings settings{
-      settings::kSignerOrganization, settings::kSignerCommonName, settings::kSignerTeamId,
-      platform::security::parseSha256FingerprintList(settings::kAppleAnchors)
-          .value_or(std::vector<platform::security::Sha256Fingerprint>{})};
+  static const SigningSettings settings{settings::kSignerOrganization,
+                                        settings::kSignerCommonName, settings::kSignerTeamId};
   return settings;
 }
 

@@ -6,9 +6,6 @@
 // test build and the product differ only in that library.
 
 #include <string>
-#include <vector>
-
-#include "platform/security/apple_anchors.h"
 
 namespace validator {
 
@@ -16,9 +13,6 @@ struct SigningSettings {
   std::string organization;  // the maker's organisation name
   std::string commonName;    // its Developer ID application certificate's common name
   std::string teamId;        // its ten-character team identifier
-  // The roots that count as Apple's. Empty when the configured list is
-  // malformed: then no chain counts as Apple's.
-  std::vector<platform::security::Sha256Fingerprint> appleAnchors;
 };
 
 // Built once from the linked settings; lives for the whole program.

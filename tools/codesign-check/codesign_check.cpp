@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/security/code_signing.h"
-#include "platform/security/sec_code.h"
+#include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/slice_requirements.h"
 #include "validator_version.h"
 #include "vocabulary/hex_text.h"
 
