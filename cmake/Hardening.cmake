@@ -14,7 +14,12 @@ option(VALIDATOR_FORTIFY_SOURCE
 set(VALIDATOR_EXPECT_FORTIFY OFF)
 set(VALIDATOR_EXPECT_HARDENING OFF)
 
-if(VALIDATOR_HARDENING)
+if(VALIDATOR_HARDENING AND APPLE)
+  # Every macOS program is position independent, its stack not executable
+  # and its imports bound by dyld; clang has no stack clash protection for
+  # macOS, and a universal build compiles for arm64 too, which has no CET.
+  add_compile_options(-fstack-protector-strong)
+elseif(VALIDATOR_HARDENING)
   set(VALIDATOR_EXPECT_HARDENING ON)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   check_pie_supported(LANGUAGES C CXX)

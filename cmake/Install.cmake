@@ -9,7 +9,9 @@ include(GNUInstallDirs)
 
 set(VALIDATOR_SANDBOX_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kem-validator)
 
-if(NOT VALIDATOR_FUZZ)
+if(VALIDATOR_PRODUCT_ONLY)
+  install(TARGETS kem-validator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT validator)
+elseif(NOT VALIDATOR_FUZZ)
   install(TARGETS kem-validator codesign-check analytics-dump kest-log
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT validator)
 

@@ -1,10 +1,11 @@
 # validator_add_test(NAME SOURCES file... LIBS target... [DEPENDS target...]
 #                    [LABELS label...])
+# Not in a fuzz build, nor in a macOS build, which makes the product alone.
 # DEPENDS names executables the tests run, so they are built first; LABELS
 # are ctest labels for every case (e.g. e2e for the sandbox tests).
 # One GoogleTest executable per library; ctest discovers its cases.
 function(validator_add_test name)
-  if(VALIDATOR_FUZZ)
+  if(VALIDATOR_FUZZ OR VALIDATOR_PRODUCT_ONLY)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})

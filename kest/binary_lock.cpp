@@ -20,12 +20,15 @@ void (*afterExclusiveCreation)(int setId) = nullptr;
 
 namespace {
 
-// Linux leaves the definition of this argument to the caller.
-union SemctlArgument {
+#if !VALIDATOR_SYSTEM_DEFINES_SEMUN
+// semctl's optional argument: macOS's <sys/sem.h> defines it, Linux leaves
+// it to the caller.
+union semun {
   int val;
   semid_ds* buf;
   unsigned short* array;
 };
+#endif
 
 constexpr unsigned short kUserCount = 0;
 constexpr unsigned short kLock = BinaryLock::kLockSemaphore;
@@ -38,12 +41,20 @@ constexpr int kCreateAttempts = 100;
 // quarter of what they have left, at most this.
 constexpr std::chrono::seconds kInitialisationGrace{5};
 constexpr long kInitialisationPollNs = 200'000;
-// A bounded wait sleeps at most this long at a time.
-constexpr std::chrono::milliseconds kWaitSlice{50};
+// A bounded wait tries again after a pause that doubles from the first to
+// the longest.
+constexpr std::chrono::microseconds kFirstRetryPause{50};
+constexpr std::chrono::milliseconds kLongestRetryPause{20};
 
 constexpr int kTriesBeforeSleeping = 256;
 
 using Clock = WaitBudget::Clock;
+
+void sleepFor(Clock::duration length) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+  timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  nanosleep(&pause, nullptr);
+}
 
 bool setIsGone(int error) { return error == EIDRM || error == EINVAL || error == ENOENT; }
 
@@ -53,31 +64,27 @@ LockWait classify(int error) {
   return setIsGone(error) ? LockWait::kGone : LockWait::kUnusable;
 }
 
-// Runs the operations, which may block, until they succeed or the deadline
-// passes; after the deadline they are tried once more without waiting.
+// Runs the operations until they succeed or the deadline passes; after the
+// deadline they are tried once more. They never block in the kernel: macOS
+// has no timed semop, so each try is IPC_NOWAIT and a failed one sleeps a
+// little longer than the last, never past the deadline. The same code runs
+// on every system, so the lock's tests run what ships.
 // Returns 0 or the errno of the last try (EAGAIN when the time ran out).
 int operateUntil(int setId, const sembuf* operations, std::size_t count,
                  Clock::time_point deadline) {
   std::array<sembuf, 3> attempt{};
+  std::copy(operations, operations + count, attempt.begin());
+  for (std::size_t i = 0; i < count; ++i) attempt[i].sem_flg |= IPC_NOWAIT;
+  Clock::duration pause = kFirstRetryPause;
   for (;;) {
-    std::copy(operations, operations + count, attempt.begin());
-    Clock::duration left = deadline - Clock::now();
-    int result;
-    if (left <= Clock::duration::zero()) {
-      for (std::size_t i = 0; i < count; ++i) attempt[i].sem_flg |= IPC_NOWAIT;
-      result = semop(setId, attempt.data(), count);
-    } else {
-      auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::min<Clock::duration>(left, kWaitSlice));
-      timespec timeout{static_cast<time_t>(slice.count() / 1'000'000'000),
-                       static_cast<long>(slice.count() % 1'000'000'000)};
-      result = semtimedop(setId, attempt.data(), count, &timeout);
-    }
-    if (result == 0) return 0;
-    int error = errno;
+    if (semop(setId, attempt.data(), count) == 0) return 0;
+    const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN) return error;
+    const Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return EAGAIN;
+    sleepFor(std::min(pause, left));
+    pause = std::min<Clock::duration>(pause * 2, kLongestRetryPause);
   }
 }
 
@@ -103,7 +110,7 @@ enum class Readiness { kReady, kGone, kNeverInitialised, kUnusable };
 Readiness waitUntilInitialised(int setId, Clock::time_point graceEnd) {
   for (;;) {
     semid_ds status{};
-    SemctlArgument argument{};
+    semun argument{};
     argument.buf = &status;
     if (semctl(setId, 0, IPC_STAT, argument) == -1) {
       return setIsGone(errno) ? Readiness::kGone : Readiness::kUnusable;

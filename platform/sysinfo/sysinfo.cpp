@@ -21,6 +21,4 @@ std::optional<int> systemVersionComponent(VersionComponent component) {
                                     static_cast<int>(component));
 }
 
-long currentThreadId() { return static_cast<long>(::gettid()); }
-
 }  // namespace platform::sysinfo
