@@ -1,6 +1,20 @@
 #include "platform/copyfile/quarantine.h"
 
+#if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#else
+// The macOS headers of the cross toolchain lack <sys/xattr.h>; the three
+// calls as getxattr(2), fgetxattr(2) and removexattr(2) of macOS declare
+// them (a Mac's SDK has the header and never sees these lines).
+#include <sys/types.h>
+extern "C" {
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u_int32_t position,
+                 int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
+                  int options);
+int fremovexattr(int fd, const char* name, int options);
+}
+#endif
 
 #include <cerrno>
 
