@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "service/launch_control.h"
 #include "tests/e2e/validator/validator_scenario.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/job_plist.h"
@@ -36,9 +37,9 @@ constexpr char kApplicationSupport[] = "/Library/Application Support";
 const std::string kUsersFile = std::string(kKemClientFolder) + "/mine";
 // A user's plist and program that root must never install or load.
 constexpr char kUsersPlist[] = "/tmp/evil.plist";
-// Far above what a run takes on a loaded machine, far below the 21 s a
-// lingering user-level job would cost.
-constexpr std::chrono::seconds kWallBound{15};
+// A lingering user-level job costs a run the unload's whole bound in
+// repeated listings; a run that is not held up takes a second or two.
+constexpr auto kWallBound = validator::kUnloadBound;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -289,6 +290,11 @@ TEST_P(TrustedState, RootKeepsWhatItTrustsAndLeavesTheUserTheirOwn) {
   EXPECT_EQ(run.exitStatus, attack.exitStatus) << run.stderrText;
   EXPECT_EQ(world.s().recordJson(), attack.record);
   EXPECT_LT(took, kWallBound) << "no wait on a user's job";
+  // The unload's listings are repeated only while a job lingers: a run that
+  // waited on a user's job lists far more often than the one or two times
+  // a repair needs.
+  EXPECT_LT(commandsRun(world.s().runLog()).size(), validator::unloadListingWaits().size() + 1)
+      << "the run kept listing: it waited on a job";
   attack.expectAfter(world);
   const auto messages = world.messages();
   ASSERT_FALSE(messages.empty());
