@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/copyfile/quarantine.h"
+#include "vocabulary/unique_descriptor.h"
 
 namespace validator {
 
@@ -17,30 +18,6 @@ namespace {
 
 constexpr int kTemporaryNameAttempts = 64;
 constexpr mode_t kProgramModeBits = 0755;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false when the close reported an error (for a written file,
-  // a late write error).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -69,17 +46,17 @@ std::string randomSuffix() {
 // A new file beside the destination, made by this call: O_EXCL refuses any
 // name that is taken (a planted link included) and O_NOFOLLOW keeps the
 // open off a link even where O_EXCL would not.
-Descriptor createTemporary(const std::string& destination, std::string& temporaryPath) {
+UniqueDescriptor createTemporary(const std::string& destination, std::string& temporaryPath) {
   const std::string prefix = folderOf(destination) + "/." + nameOf(destination) + ".";
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temporaryPath = prefix + randomSuffix();
     const int fd =
         ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return Descriptor(fd);
+    if (fd >= 0) return UniqueDescriptor(fd);
     if (errno != EEXIST) break;
   }
   temporaryPath.clear();
-  return Descriptor();
+  return UniqueDescriptor();
 }
 
 mode_t currentUmask() {
@@ -126,7 +103,7 @@ bool stillOurs(const std::string& temporaryPath, int fd) {
 }
 
 bool writeChecked(const std::string& destination, int sourceFd, const struct stat& source,
-                  const InstallRules& rules, Descriptor& temporary,
+                  const InstallRules& rules, UniqueDescriptor& temporary,
                   const std::string& temporaryPath) {
   const mode_t mode = installedMode(rules, destination, source);
   // copyfile carries the source's quarantine whatever it is asked; launchd
@@ -145,14 +122,14 @@ bool writeChecked(const std::string& destination, int sourceFd, const struct sta
 
 bool installFile(const std::string& destination, const std::string& source,
                  const InstallRules& rules) {
-  const Descriptor sourceFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueDescriptor sourceFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat sourceStatus {};
   if (!sourceFd.valid() || ::fstat(sourceFd.get(), &sourceStatus) != 0 ||
       !S_ISREG(sourceStatus.st_mode)) {
     return false;
   }
   std::string temporaryPath;
-  Descriptor temporary = createTemporary(destination, temporaryPath);
+  UniqueDescriptor temporary = createTemporary(destination, temporaryPath);
   if (!temporary.valid()) return false;
   if (!writeChecked(destination, sourceFd.get(), sourceStatus, rules, temporary, temporaryPath) ||
       std::rename(temporaryPath.c_str(), destination.c_str()) != 0) {
@@ -164,7 +141,7 @@ bool installFile(const std::string& destination, const std::string& source,
 }
 
 void flushFolderOf(const std::string& path) {
-  const Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) (void)::fsync(folder.get());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/run_log_line.h"
+#include "vocabulary/unique_descriptor.h"
 
 namespace validator {
 
@@ -15,29 +16,9 @@ namespace {
 
 constexpr mode_t kGroupOrOthersWrite = S_IWGRP | S_IWOTH;
 
-class FolderDescriptor {
- public:
-  explicit FolderDescriptor(int fd) : fd_(fd) {}
-  ~FolderDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderDescriptor(FolderDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FolderDescriptor& operator=(FolderDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  FolderDescriptor(const FolderDescriptor&) = delete;
-  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Only a folder itself, never a link where one is expected.
-FolderDescriptor openFolderIn(int parent, const char* name) {
-  return FolderDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueDescriptor openFolderIn(int parent, const char* name) {
+  return UniqueDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool rootsAlone(const struct stat& status) {
@@ -80,7 +61,7 @@ bool secureFolderChain(const std::string& folder, const std::string& repairableF
   for (const auto& name : components) {
     if (name == "." || name == "..") return false;
   }
-  FolderDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string path = "/";
   // Whether the folder above is root's alone. Below a sticky folder that
   // others may write, a folder passes only when it is root's already (it

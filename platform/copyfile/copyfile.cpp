@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/copyfile/quarantine.h"
+#include "vocabulary/unique_descriptor.h"
 
 namespace platform {
 
@@ -22,25 +23,7 @@ struct CopyfileState {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      // Keep the errno of the failure that is being reported, if any.
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using validator::UniqueDescriptor;
 
 constexpr copyfile_flags_t kSupportedFlags = COPYFILE_DATA | COPYFILE_XATTR;
 
@@ -218,7 +201,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
 
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; reads of a regular file are not affected.
-  const FileDescriptor source(::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueDescriptor source(::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!source.valid()) return -1;
   struct stat sourceStatus {};
   if (::fstat(source.get(), &sourceStatus) != 0) return -1;
@@ -235,7 +218,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   const bool madeWritable = destinationExisted && S_ISREG(before.st_mode) &&
                             (before.st_mode & S_IWUSR) == 0 &&
                             ::chmod(to, (before.st_mode & 07777) | S_IWUSR) == 0;
-  const FileDescriptor destination(openDestination(to, sourceStatus.st_mode));
+  const UniqueDescriptor destination(openDestination(to, sourceStatus.st_mode));
   if (!destination.valid()) {
     if (madeWritable) {
       const int error = errno;

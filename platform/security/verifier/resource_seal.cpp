@@ -14,10 +14,13 @@
 #include "platform/security/verifier/openssl_handles.h"
 #include "platform/security/verifier/property_list.h"
 #include "platform/security/verifier/superblob.h"
+#include "vocabulary/unique_descriptor.h"
 
 namespace platform::security {
 
 namespace {
+
+using validator::UniqueDescriptor;
 
 namespace fs = std::filesystem;
 
@@ -29,31 +32,12 @@ Status broken(std::string message, std::uint32_t slot) {
   return status;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor() : fd_(-1) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // What a path inside the bundle names, found one component at a time and
 // never through a symbolic link: a link is judged as a link, and a path
 // that runs through one names nothing of the bundle's own.
 struct BundleEntry {
   enum class Kind { kMissing, kFile, kLink, kOther, kBehindLink, kUnreadable } kind;
-  Descriptor file;         // kFile: open for reading
+  UniqueDescriptor file;         // kFile: open for reading
   std::string linkTarget;  // kLink: the link's text
 };
 
@@ -74,24 +58,24 @@ BundleEntry finalEntry(int folder, const std::string& name) {
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return BundleEntry{
         errno == ENOENT ? BundleEntry::Kind::kMissing : BundleEntry::Kind::kUnreadable,
-        Descriptor(),
+        UniqueDescriptor(),
         {}};
   }
   if (S_ISLNK(info.st_mode)) {
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
     ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
     if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-      return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+      return BundleEntry{BundleEntry::Kind::kUnreadable, UniqueDescriptor(), {}};
     }
     target.resize(static_cast<std::size_t>(length));
-    return BundleEntry{BundleEntry::Kind::kLink, Descriptor(), std::move(target)};
+    return BundleEntry{BundleEntry::Kind::kLink, UniqueDescriptor(), std::move(target)};
   }
-  if (!S_ISREG(info.st_mode)) return BundleEntry{BundleEntry::Kind::kOther, Descriptor(), {}};
+  if (!S_ISREG(info.st_mode)) return BundleEntry{BundleEntry::Kind::kOther, UniqueDescriptor(), {}};
   // Non-blocking, so that a FIFO swapped in after the stat cannot hold us.
-  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+  UniqueDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, UniqueDescriptor(), {}};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return BundleEntry{BundleEntry::Kind::kOther, Descriptor(), {}};
+    return BundleEntry{BundleEntry::Kind::kOther, UniqueDescriptor(), {}};
   }
   return BundleEntry{BundleEntry::Kind::kFile, std::move(file), {}};
 }
@@ -99,21 +83,21 @@ BundleEntry finalEntry(int folder, const std::string& name) {
 // `key` must be a contained path (isContainedPath).
 BundleEntry lookUp(int contents, const std::string& key) {
   auto parts = componentsOf(key);
-  Descriptor folder(::fcntl(contents, F_DUPFD_CLOEXEC, 0));
-  if (!folder.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+  UniqueDescriptor folder(::fcntl(contents, F_DUPFD_CLOEXEC, 0));
+  if (!folder.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, UniqueDescriptor(), {}};
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     struct stat info {};
     if (::fstatat(folder.get(), parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return BundleEntry{errno == ENOENT || errno == ENOTDIR ? BundleEntry::Kind::kMissing
                                                              : BundleEntry::Kind::kUnreadable,
-                         Descriptor(),
+                         UniqueDescriptor(),
                          {}};
     }
-    if (S_ISLNK(info.st_mode)) return BundleEntry{BundleEntry::Kind::kBehindLink, Descriptor(), {}};
-    if (!S_ISDIR(info.st_mode)) return BundleEntry{BundleEntry::Kind::kMissing, Descriptor(), {}};
-    Descriptor next(
+    if (S_ISLNK(info.st_mode)) return BundleEntry{BundleEntry::Kind::kBehindLink, UniqueDescriptor(), {}};
+    if (!S_ISDIR(info.st_mode)) return BundleEntry{BundleEntry::Kind::kMissing, UniqueDescriptor(), {}};
+    UniqueDescriptor next(
         ::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, Descriptor(), {}};
+    if (!next.valid()) return BundleEntry{BundleEntry::Kind::kUnreadable, UniqueDescriptor(), {}};
     folder = std::move(next);
   }
   return finalEntry(folder.get(), parts.back());
@@ -443,7 +427,7 @@ Status checkResourceSeal(const std::string& executablePath, const CodeDirectory&
     return Status::success();
   }
   if (skipBundleFiles) return Status::success();
-  Descriptor folder(::open(contents->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDescriptor folder(::open(contents->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return broken("cannot open the bundle: " + contents->string(), 3);
   std::vector<std::uint8_t> bytes;
   if (sealsInfo) {
