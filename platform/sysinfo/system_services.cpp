@@ -40,19 +40,23 @@ std::optional<std::vector<int>> splitVersion(const std::string& version) {
 
 }  // namespace
 
-std::optional<std::string> RealSystemServices::homeFolderOfEffectiveUser() const {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+std::optional<PasswordEntry> passwordEntryOf(uid_t uid) {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
     if (buffer.size() > (1u << 20)) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
+  if (found == nullptr || found->pw_name == nullptr) return std::nullopt;
+  return PasswordEntry{found->pw_name, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+}
+
+std::optional<std::string> RealSystemServices::homeFolderOfEffectiveUser() const {
+  const std::optional<PasswordEntry> entry = passwordEntryOf(::geteuid());
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return entry->home;
 }
 
 std::optional<uid_t> RealSystemServices::consoleUserId() const {

@@ -53,6 +53,16 @@ class ScopedSystemServices {
   const SystemServices* previous_;
 };
 
+// What the password database holds of one user: name, primary group and
+// home folder (empty when it names none).
+struct PasswordEntry {
+  std::string name;
+  gid_t group = 0;
+  std::string home;
+};
+// The entry of `uid`; no result when the database has none for it.
+std::optional<PasswordEntry> passwordEntryOf(uid_t uid);
+
 // The console user in the convention of the platform: the owner of the
 // console device, where uid 0 means nobody is logged in.
 std::optional<uid_t> consoleUserFromOwner(uid_t ownerOfConsole);
