@@ -173,8 +173,8 @@ RunResult reinstallFiles(const std::string& serviceDestination, const std::strin
       onlyRootMayChange(plistDestination)) {
     return 0;
   }
-  if (copyFileToPath(plistDestination, plistSource) != 0) return kResultReinstallCopyFailed;
-  return 0;
+  // Both folders were found root's alone above.
+  return installFile(plistDestination, plistSource, {}) ? 0 : kResultReinstallCopyFailed;
 }
 
 }  // namespace validator
