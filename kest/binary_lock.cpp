@@ -40,7 +40,7 @@ constexpr int kCreateAttempts = 100;
 // done so within this time is taken to be dead. Bounded callers give it a
 // quarter of what they have left, at most this.
 constexpr std::chrono::seconds kInitialisationGrace{5};
-constexpr long kInitialisationPollNs = 200'000;
+constexpr std::chrono::microseconds kInitialisationPoll{200};
 // A bounded wait tries again after a pause that doubles from the first to
 // the longest.
 constexpr std::chrono::microseconds kFirstRetryPause{50};
@@ -121,8 +121,7 @@ Readiness waitUntilInitialised(int setId, Clock::time_point graceEnd) {
     if (lock == -1) return setIsGone(errno) ? Readiness::kGone : Readiness::kUnusable;
     if (lock != 0) return Readiness::kReady;
     if (Clock::now() >= graceEnd) return Readiness::kNeverInitialised;
-    timespec pause{0, kInitialisationPollNs};
-    nanosleep(&pause, nullptr);
+    sleepFor(kInitialisationPoll);
   }
 }
 
