@@ -174,19 +174,18 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags,
 
   // The entry is there only when asked for and the code carries a chain.
   std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
+  CFArrayRef array = nullptr;
   if ((flags & kSecCSSigningInformation) != 0 && !slice.certificates.empty()) {
     std::vector<CFTypeRef> certificates;
     for (const sec::CertificateInfo& certificate : slice.certificates) {
       certificates.push_back(new SecCertificateOpaque(certificate));
     }
-    CFArrayRef array = cf::createArray(certificates);
+    array = cf::createArray(certificates);
     for (CFTypeRef certificate : certificates) CFRelease(certificate);
     entries.emplace_back(kSecCodeInfoCertificates, array);
-    *information = cf::createDictionary(entries);
-    CFRelease(array);
-  } else {
-    *information = cf::createDictionary(entries);
   }
+  *information = cf::createDictionary(entries);
+  if (array != nullptr) CFRelease(array);
   return errSecSuccess;
 }
 
