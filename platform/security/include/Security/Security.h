@@ -10,7 +10,7 @@ extern "C" {
 
 // Result codes.
 // https://developer.apple.com/documentation/security/security-framework-result-codes
-// https://developer.apple.com/documentation/security/code-signing-services (result codes)
+// https://developer.apple.com/documentation/security/code-signing-services-result-codes
 typedef int32_t OSStatus;
 enum {
   errSecSuccess = 0,
