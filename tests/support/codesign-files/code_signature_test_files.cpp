@@ -1,6 +1,6 @@
-#include "service/codesign/testing/code_signature_test_files.h"
+#include "tests/support/codesign-files/code_signature_test_files.h"
 
-#include "tools/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/pki.h"
 
 namespace validator::testing {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 namespace validator::testing {
 

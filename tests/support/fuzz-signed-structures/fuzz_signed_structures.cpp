@@ -28,12 +28,12 @@
 #include "platform/security/verifier/apple_anchors.h"
 #include "platform/security/verifier/requirement.h"
 #include "platform/security/verifier/slice_requirements.h"
-#include "platform/security/verifier/testing/independent_judge.h"
 #include "platform/security/verifier/verify.h"
-#include "tools/test-signer/signer/bundle.h"
-#include "tools/test-signer/signer/cms_signature.h"
-#include "tools/test-signer/signer/pki.h"
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/fuzz-signed-structures/independent_judge.h"
+#include "tests/support/test-signer/signer/bundle.h"
+#include "tests/support/test-signer/signer/cms_signature.h"
+#include "tests/support/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 namespace {
 

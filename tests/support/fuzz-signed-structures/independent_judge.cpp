@@ -1,4 +1,4 @@
-#include "platform/security/verifier/testing/independent_judge.h"
+#include "tests/support/fuzz-signed-structures/independent_judge.h"
 
 #include <dirent.h>
 #include <openssl/bio.h>

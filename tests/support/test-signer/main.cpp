@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/test-signer/signer/bundle.h"
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/bundle.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "validator_version.h"
 #include "vocabulary/hex_text.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "tests/support/test-signer/signer/testing/signer_test_helpers.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 extern char** environ;

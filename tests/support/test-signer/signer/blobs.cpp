@@ -1,8 +1,8 @@
-#include "tools/test-signer/signer/blobs.h"
+#include "tests/support/test-signer/signer/blobs.h"
 
 #include <algorithm>
 
-#include "tools/test-signer/signer/der.h"
+#include "tests/support/test-signer/signer/der.h"
 
 namespace test_signer {
 

@@ -2,7 +2,7 @@
 // code requirements.
 #pragma once
 
-#include "tools/test-signer/signer/bytes.h"
+#include "tests/support/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/blobs.h"
+#include "tests/support/test-signer/signer/blobs.h"
 
 #include <gtest/gtest.h>
 

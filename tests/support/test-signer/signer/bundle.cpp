@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/bundle.h"
+#include "tests/support/test-signer/signer/bundle.h"
 
 #include <plist/plist.h>
 

@@ -4,7 +4,7 @@
 // of every slice's CodeDirectory.
 #pragma once
 
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/bundle.h"
+#include "tests/support/test-signer/signer/bundle.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "tests/support/test-signer/signer/testing/signer_test_helpers.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace test_signer {

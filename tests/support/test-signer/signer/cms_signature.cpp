@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/cms_signature.h"
+#include "tests/support/test-signer/signer/cms_signature.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "tools/test-signer/signer/der.h"
+#include "tests/support/test-signer/signer/der.h"
 
 namespace test_signer {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <functional>
 
-#include "tools/test-signer/signer/code_directory.h"
-#include "tools/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/code_directory.h"
+#include "tests/support/test-signer/signer/pki.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/cms_signature.h"
+#include "tests/support/test-signer/signer/cms_signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -7,9 +7,9 @@
 #include <openssl/ts.h>
 #include <plist/plist.h>
 
-#include "tools/test-signer/signer/der.h"
-#include "tools/test-signer/signer/test_signer.h"
-#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "tests/support/test-signer/signer/der.h"
+#include "tests/support/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/testing/signer_test_helpers.h"
 
 namespace test_signer {
 namespace {

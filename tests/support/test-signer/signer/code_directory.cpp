@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/code_directory.h"
+#include "tests/support/test-signer/signer/code_directory.h"
 
 #include <openssl/evp.h>
 

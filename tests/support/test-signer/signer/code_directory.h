@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "tools/test-signer/signer/bytes.h"
+#include "tests/support/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

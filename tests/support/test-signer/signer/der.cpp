@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/der.h"
+#include "tests/support/test-signer/signer/der.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "tools/test-signer/signer/bytes.h"
+#include "tests/support/test-signer/signer/bytes.h"
 
 namespace test_signer::der {
 

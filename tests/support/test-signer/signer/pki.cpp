@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/pki.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

@@ -2,7 +2,7 @@
 // NAME.key (private key) in one folder. Test data only.
 #pragma once
 
-#include "tools/test-signer/signer/bytes.h"
+#include "tests/support/test-signer/signer/bytes.h"
 
 namespace test_signer {
 

@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "tools/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/pki.h"
 
 namespace test_signer {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <map>
 
-#include "tools/test-signer/signer/blobs.h"
-#include "tools/test-signer/signer/cms_signature.h"
-#include "tools/test-signer/signer/code_directory.h"
+#include "tests/support/test-signer/signer/blobs.h"
+#include "tests/support/test-signer/signer/cms_signature.h"
+#include "tests/support/test-signer/signer/code_directory.h"
 
 namespace test_signer {
 

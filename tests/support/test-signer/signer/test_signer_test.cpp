@@ -1,10 +1,10 @@
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "tests/support/test-signer/signer/testing/signer_test_helpers.h"
 
 namespace test_signer {
 namespace {

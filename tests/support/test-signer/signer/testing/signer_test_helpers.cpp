@@ -1,4 +1,4 @@
-#include "tools/test-signer/signer/testing/signer_test_helpers.h"
+#include "tests/support/test-signer/signer/testing/signer_test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>

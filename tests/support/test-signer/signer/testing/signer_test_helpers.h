@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 
 namespace test_signer::testing {
 
