@@ -19,11 +19,6 @@ namespace validator {
 
 namespace {
 
-constexpr char kTarvoFolderName[] = "Tarvo";
-constexpr char kKemClientFolderName[] = "TarvoKEMClient";
-constexpr char kServiceExecutableName[] = "VESKService";
-constexpr char kDesktopCommonFolderName[] = "Tarvo Desktop Common";
-constexpr char kOstrelClientFolderName[] = "TarvoOstrelClient";
 constexpr mode_t kFolderMode = 0755;
 
 std::string joinPath(const std::string& folder, const char* name) { return folder + "/" + name; }

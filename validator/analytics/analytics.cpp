@@ -11,8 +11,6 @@ namespace validator {
 
 namespace {
 
-constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
-
 // The client must be able to read the record whoever it runs as.
 constexpr mode_t kRecordOwnerBits = 0600;
 constexpr mode_t kRecordGroupBits = 0040;

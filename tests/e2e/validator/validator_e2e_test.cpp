@@ -44,8 +44,8 @@ const std::vector<std::string> kWorkflowTexts = {
     "Able to reinstall from custom hook",
 };
 
-LogLine info(const char* text) { return {validator::kLogInfo, "KEMValidator", text}; }
-LogLine error(const char* text) { return {validator::kLogError, "KEMValidator", text}; }
+LogLine info(const char* text) { return {validator::kZUNInfo, "KEMValidator", text}; }
+LogLine error(const char* text) { return {validator::kZUNError, "KEMValidator", text}; }
 
 enum class Plist { kEqual, kDifferent, kMissing };
 
