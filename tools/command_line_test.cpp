@@ -23,6 +23,7 @@ constexpr Tool kTools[] = {
     {"codesign-check", "codesign-check", "usage: codesign-check "},
     {"kest-log", "kest-log", "usage: kest-log "},
     {"test-signer", "test-signer", "usage: test-signer "},
+    {"validator-settings", "validator-settings", "usage: validator-settings "},
     {"launchd-sim/launchctl", "launchctl", "usage: launchctl "},
     {"sandbox/run-in-sandbox", "run-in-sandbox", "Runs one command as root"},
 };
