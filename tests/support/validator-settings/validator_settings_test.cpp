@@ -3,18 +3,43 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "runlog/run_log.h"
 #include "tests/support/sandbox/scenario.h"
 
 namespace {
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each word of [A-Za-z0-9-] that follows one of the `leads` in `text`.
+std::vector<std::string> wordsAfter(const std::string& text,
+                                    const std::vector<std::string>& leads) {
+  std::vector<std::string> words;
+  for (const std::string& lead : leads) {
+    for (std::size_t at = text.find(lead); at != std::string::npos;
+         at = text.find(lead, at + 1)) {
+      std::size_t end = at + lead.size();
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 ||
+                                   text[end] == '-')) {
+        ++end;
+      }
+      if (end > at + lead.size()) words.push_back(text.substr(at + lead.size(), end - at - lead.size()));
+    }
+  }
+  return words;
+}
 
 std::string tool() {
   const char* folder = std::getenv("VALIDATOR_BIN_DIR");
@@ -26,15 +51,13 @@ std::string tool() {
 std::set<std::string> namesTheScriptsAskFor() {
   namespace fs = std::filesystem;
   const fs::path source = VALIDATOR_SOURCE_DIR;
-  const std::regex asked("(?:--print-setting[ \t]+|\\$\\((?:setting|place) )([A-Za-z0-9-]+)");
   std::set<std::string> names;
   for (const char* folder : {"scripts", "bench"}) {
     for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string text{std::istreambuf_iterator<char>(in), {}};
-      for (std::sregex_iterator it(text.begin(), text.end(), asked), end; it != end; ++it) {
-        names.insert((*it)[1]);
+      for (const std::string& name :
+           wordsAfter(readText(entry.path()), {"--print-setting ", "$(setting ", "$(place "})) {
+        names.insert(name);
       }
     }
   }
@@ -75,13 +98,25 @@ TEST(ValidatorSettings, RefusesANameItDoesNotKnow) {
 // The README tells users where to read the run log: each path it gives for a
 // log file is the one the program writes, segments aside.
 TEST(ValidatorSettings, TheReadmeNamesTheRunLogTheProgramWrites) {
-  std::ifstream in(std::string(VALIDATOR_SOURCE_DIR) + "/README.md", std::ios::binary);
-  const std::string readme{std::istreambuf_iterator<char>(in), {}};
-  const std::regex logPath("`(/[^` ]+\\.log)`");
+  const std::string readme = readText(std::string(VALIDATOR_SOURCE_DIR) + "/README.md");
   int named = 0;
-  for (std::sregex_iterator it(readme.begin(), readme.end(), logPath), end; it != end; ++it) {
-    EXPECT_EQ((*it)[1], std::string(kRunLogPath));
-    ++named;
+  // Every `...` quote, within a line, that is a path ending in ".log".
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) continue;
+    for (std::size_t open = line.find('`'); open != std::string::npos;
+         open = line.find('`', open + 1)) {
+      const std::size_t close = line.find('`', open + 1);
+      if (close == std::string::npos) break;
+      const std::string quoted = line.substr(open + 1, close - open - 1);
+      open = close;
+      const bool logPath = quoted.size() > 5 && quoted.front() == '/' &&
+                           quoted.find(' ') == std::string::npos &&
+                           quoted.compare(quoted.size() - 4, 4, ".log") == 0;
+      if (!logPath) continue;
+      EXPECT_EQ(quoted, std::string(kRunLogPath));
+      ++named;
+    }
   }
   EXPECT_GT(named, 0) << "the README names the run log";
 }
