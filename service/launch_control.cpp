@@ -71,7 +71,11 @@ std::string userLevelListingCommand() {
 
 // launchd reads the plist by its path: in a folder others may change, what
 // it loads (or which job an unload names) would be theirs to choose.
-bool plistFolderTrusted() { return secureFolderChain(kLaunchDaemonsFolder, ""); }
+bool plistFolderTrusted() {
+  const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
+  if (!folder.trusted()) logUntrustedFolder(folder);
+  return folder.trusted();
+}
 
 }  // namespace
 

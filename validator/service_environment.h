@@ -10,6 +10,8 @@ namespace validator {
 class ServiceEnvironment final : public WorkflowPrimitives {
  public:
   bool serviceExecutableExists() override;
+  bool serviceFoldersNeedTakingBack() override;
+  bool takeBackServiceFolders() override;
   bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;

@@ -122,7 +122,7 @@ struct Attack {
   // the program right after root's rename puts the new one there.
   bool racesRootsRename = false;
   int exitStatus;
-  std::string record;
+  std::optional<std::string> record;  // nullopt: root leaves no record
   // What root kept and what it left alone.
   std::function<void(World&)> expectAfter;
 };
@@ -197,10 +197,11 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Service restart has failed"));
        }},
-      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted or installed",
+      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted, installed or written",
        [](World& w) { return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true); },
-       "", false, 11, e2eRecord("VeskAlreadyLoaded", 2, 1),
+       "", false, 11, std::nullopt,
        [refusedLine](World& w) {
+         EXPECT_TRUE(w.logged("failed to open file")) << "no record in a folder others may change";
          EXPECT_TRUE(w.box().readFile(kInstalledProgram) == w.box().readFile(kHookProgram));
          EXPECT_EQ(w.box().fileFacts(kApplicationSupport)->mode, 0777u);
          EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
