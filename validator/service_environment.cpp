@@ -33,16 +33,6 @@ bool installedPlistStatus(struct stat& status) {
 
 }  // namespace
 
-bool groupOrOthersMayWrite(const std::string& path) {
-  struct stat status {};
-  if (getFileStatus(path, status) != 0) return false;
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-bool kemClientFolderExists() { return kemClientFolderPresent(); }
-
-RunResult createKemClientFolder() { return makeServiceFolders(); }
-
 RunResult runValidatorWorkflow(const std::string& validatorValue) {
   ServiceEnvironment environment;
   return runValidatorWorkflow(validatorValue, environment);
@@ -94,9 +84,9 @@ RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
 
 RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
 
-bool ServiceEnvironment::kemClientFolderExists() { return validator::kemClientFolderExists(); }
+bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 
-RunResult ServiceEnvironment::createKemClientFolder() { return validator::createKemClientFolder(); }
+RunResult ServiceEnvironment::createKemClientFolder() { return makeServiceFolders(); }
 
 int ServiceEnvironment::plistDiffersFromHook() {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);

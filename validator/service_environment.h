@@ -30,14 +30,6 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   void logLine(int level, std::string_view text) override;
 };
 
-// The file's status can be read and its mode lets the group or others write.
-bool groupOrOthersMayWrite(const std::string& path);
-
-// The KemClient folder exists (any kind of item at its path).
-bool kemClientFolderExists();
-// Creates the KemClient folder (0755; its parent must exist): 0, or 19.
-RunResult createKemClientFolder();
-
 // Runs the whole workflow against the real service environment.
 RunResult runValidatorWorkflow(const std::string& validatorValue);
 // runValidatorWorkflowCatchingPipeError against the real service environment.
