@@ -116,9 +116,7 @@ std::string captureTerminalCommandOutput(const std::string& commandLine) {
 
 bool isServiceUnloaded() { return listingIsEmpty(serviceListingCommand()); }
 
-void setPlistOwnerToRoot() {
-  (void)runTerminalCommand(plistOwnerCommand());
-}
+void setPlistOwnerToRoot() { (void)runTerminalCommand(plistOwnerCommand()); }
 
 RunResult loadService() {
   if (!plistFolderTrusted()) return kResultLoadFailed;

@@ -52,8 +52,8 @@ class LookingOnly final : public WorkflowPrimitives {
   }
   bool isServiceUnloaded() override {
     const bool unloaded = queries_.isServiceUnloaded();
-    report_.facts.push_back({"root's launchd lists the service (" + serviceListingCommand() + ")",
-                             yesNo(!unloaded)});
+    report_.facts.push_back(
+        {"root's launchd lists the service (" + serviceListingCommand() + ")", yesNo(!unloaded)});
     return unloaded;
   }
   bool kemClientFolderExists() override {
@@ -79,8 +79,8 @@ class LookingOnly final : public WorkflowPrimitives {
                   {plistOwnerCommand(), loadServiceCommand(), serviceListingCommand()});
   }
   RunResult unloadService() override {
-    return change("unload the service", {unloadServiceCommand(),
-                                         serviceListingCommand() + " (until the job is gone)"});
+    return change("unload the service",
+                  {unloadServiceCommand(), serviceListingCommand() + " (until the job is gone)"});
   }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});

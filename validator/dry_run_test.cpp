@@ -123,8 +123,7 @@ std::vector<Situation> situations() {
     s.present = false;
     s.signedProgram = false;
     s.changes = {"create the KemClient folder",
-                 "reinstall the service from the custom hook package",
-                 "load the service"};
+                 "reinstall the service from the custom hook package", "load the service"};
     s.result = kResultReinstalled;
     s.recordedStatus = kStatusServiceReplacedAndRestarted;
     all.push_back(s);
@@ -133,8 +132,7 @@ std::vector<Situation> situations() {
     Situation s = named("not loaded with a different plist");
     s.unloaded = true;
     s.plistDiffers = 1;
-    s.changes = {"replace the installed plist with the hook package's",
-                 "load the service"};
+    s.changes = {"replace the installed plist with the hook package's", "load the service"};
     s.result = kResultPlistReplaced;
     s.recordedStatus = kStatusAbleToLoadPlist;
     all.push_back(s);
@@ -143,8 +141,7 @@ std::vector<Situation> situations() {
     Situation s = named("not loaded with a plist others may write");
     s.unloaded = true;
     s.writableByOthers = true;
-    s.changes = {"restore the installed plist's permissions",
-                 "load the service"};
+    s.changes = {"restore the installed plist's permissions", "load the service"};
     s.result = kResultPermissionsRestored;
     s.recordedStatus = kStatusAbleToLoadPlist;
     all.push_back(s);
@@ -218,8 +215,7 @@ TEST_P(DryRun, AgreesWithTheRunWhoseChangesSucceed) {
   if (report.record) {
     EXPECT_EQ(report.record->currentServiceStatus, changed.records[0].currentServiceStatus);
     EXPECT_EQ(report.record->isValidVESK, changed.records[0].isValidVESK);
-    EXPECT_EQ(report.record->isValidCustomHookPackage,
-              changed.records[0].isValidCustomHookPackage);
+    EXPECT_EQ(report.record->isValidCustomHookPackage, changed.records[0].isValidCustomHookPackage);
   }
 }
 

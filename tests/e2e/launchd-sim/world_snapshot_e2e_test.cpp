@@ -105,8 +105,7 @@ TEST_F(WorldSnapshotTest, AnItemLeftOutIsNotCompared) {
   const auto before = sandbox::WorldSnapshot::of(scenario());
   ASSERT_EQ(scenario().run("chmod 0600 /Library/Files/file").exitStatus, 0);
   const auto after = sandbox::WorldSnapshot::of(scenario());
-  EXPECT_EQ(before.without(kFile).differencesTo(after.without(kFile)),
-            std::vector<std::string>{});
+  EXPECT_EQ(before.without(kFile).differencesTo(after.without(kFile)), std::vector<std::string>{});
   EXPECT_EQ(before.differencesTo(after).size(), 1u);
 }
 

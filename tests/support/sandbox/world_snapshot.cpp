@@ -57,8 +57,8 @@ WorldItem itemAt(const fs::path& path, const struct stat& status) {
   item.uid = status.st_uid;
   item.gid = status.st_gid;
   item.inode = static_cast<std::int64_t>(status.st_ino);
-  item.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
-                    status.st_mtim.tv_nsec;
+  item.modifiedNs =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   item.extendedAttributes = extendedAttributesOf(path);
   if (item.type == 'f') {
     item.size = status.st_size;

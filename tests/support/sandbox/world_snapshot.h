@@ -28,10 +28,10 @@ struct WorldItem {
   mode_t mode = 0;  // permission bits, set-id and sticky bits (07777)
   uid_t uid = 0;
   gid_t gid = 0;
-  std::int64_t size = 0;     // of a file or a link; 0 for anything else
-  std::string contentHash;   // lower-case hex SHA-256 of a file's bytes
-  std::string linkTarget;    // what a link says
-  std::int64_t inode = 0;    // another file renamed over the name is a change too
+  std::int64_t size = 0;    // of a file or a link; 0 for anything else
+  std::string contentHash;  // lower-case hex SHA-256 of a file's bytes
+  std::string linkTarget;   // what a link says
+  std::int64_t inode = 0;   // another file renamed over the name is a change too
   std::int64_t modifiedNs = 0;
   std::map<std::string, std::string> extendedAttributes;
 
