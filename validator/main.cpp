@@ -16,9 +16,8 @@
 
 namespace {
 
-constexpr char kUsageLine[] =
-    "usage: kem-validator -validator=<value>\n"
-    "       kem-validator --dry-run -validator=<value>\n";
+constexpr char kUsageLine[] = "usage: kem-validator -validator=<value>\n";
+constexpr char kDryRunUsageLine[] = "usage: kem-validator --dry-run -validator=<value>\n";
 constexpr char kHelpText[] =
     "Checks the VESK service (its program and signature, its launchd property list\n"
     "and whether launchd has it loaded), repairs at most one thing from the custom\n"
@@ -48,6 +47,7 @@ bool answeredConvention(int argc, char** argv) {
   const std::string_view argument = argv[1];
   if (argument == "--help") {
     std::fputs(kUsageLine, stdout);
+    std::fputs(kDryRunUsageLine, stdout);
     std::fputs(kHelpText, stdout);
     return true;
   }
@@ -66,7 +66,7 @@ std::optional<validator::RunResult> answeredDryRun(int argc, char** argv) {
       return validator::runDryRun(*value);
     }
   }
-  std::fputs(kUsageLine, stderr);
+  std::fputs(kDryRunUsageLine, stderr);
   return validator::kResultUsageOrKemClientFolder;
 }
 
