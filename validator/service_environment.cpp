@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "platform/copyfile/quarantine.h"
 #include "service/codesign/code_signature.h"
 #include "service/hook_package.h"
@@ -11,6 +13,7 @@
 #include "service/permissions.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
+#include "validator/dry_run.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -21,7 +24,6 @@ namespace {
 constexpr mode_t kPlistOwnerBits = 0700;
 constexpr mode_t kPlistGroupBits = 0050;
 constexpr mode_t kPlistOtherBits = 0005;
-constexpr mode_t kPlistMode = 0755;
 
 // The installed plist's status, the entry itself, in LaunchDaemons reached
 // without following a link; false when there is none.
@@ -41,6 +43,13 @@ RunResult runValidatorWorkflow(const std::string& validatorValue) {
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue) {
   ServiceEnvironment environment;
   return runValidatorWorkflowCatchingPipeError(validatorValue, environment);
+}
+
+RunResult runDryRun(const std::string& validatorValue) {
+  ServiceEnvironment environment;
+  const DryRunReport report = dryRunWorkflow(validatorValue, environment);
+  std::fputs(formatDryRunReport(report).c_str(), stdout);
+  return report.result;
 }
 
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
@@ -119,7 +128,7 @@ RunResult ServiceEnvironment::restorePlistPermissions() {
     logUntrustedFolder(folder);
     return kResultPermissionChangeFailed;
   }
-  return setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kPlistMode);
+  return setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode);
 }
 
 RunResult ServiceEnvironment::reinstallFromCustomHook() {
