@@ -1,8 +1,8 @@
 // The service's fixed places as whole paths, made at compile time from the
 // names in vocabulary/constants.h under the local Application Support folder
-// and /Library/LaunchDaemons. The tests, the demo and the benchmarks read
-// them here (scripts through `validator-settings`), so no path is spelled
-// twice.
+// and /Library/LaunchDaemons. The path getters (install_locations.h), the
+// tests, the demo and the benchmarks read them here (scripts through
+// `validator-settings`), so no path is composed or spelled twice.
 #pragma once
 
 #include "platform/foundation/file_manager.h"
@@ -18,6 +18,7 @@ inline constexpr auto kKemClientFolderPath =
 inline constexpr auto kServiceExecutablePath =
     joinFixedPath(kKemClientFolderPath, kServiceExecutableName);
 inline constexpr auto kServicePlistPath = joinFixedPath(kLaunchDaemonsFolder, kServicePlistFileName);
+inline constexpr auto kAnalyticsFilePath = joinFixedPath(kKemClientFolderPath, kAnalyticsFileName);
 // The custom hook package: its program beside the customhook folder, which
 // holds its plist.
 inline constexpr auto kOstrelClientFolderPath = joinFixedPath(

@@ -18,6 +18,8 @@ TEST(FixedPlaces, AreWhereTheClientAndLaunchdPutTheService) {
       {kServiceExecutablePath.view(),
        "/Library/Application Support/Tarvo/TarvoKEMClient/VESKService"},
       {kServicePlistPath.view(), "/Library/LaunchDaemons/com.tarvo.veskservice.plist"},
+      {kAnalyticsFilePath.view(),
+       "/Library/Application Support/Tarvo/TarvoKEMClient/TarvoOstrelValidatorAnalytics.json"},
       {kOstrelClientFolderPath.view(),
        "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient"},
       {kCustomHookFolderPath.view(),

@@ -20,6 +20,8 @@ inline constexpr char kServiceExecutableName[] = "VESKService";
 inline constexpr char kDesktopCommonFolderName[] = "Tarvo Desktop Common";
 inline constexpr char kOstrelClientFolderName[] = "TarvoOstrelClient";
 inline constexpr char kCustomHookFolderName[] = "customhook";
+// The record the client reads, in the KemClient folder.
+inline constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
 inline constexpr char kServiceLabel[] = "Tarvo_Ostrel_Software_Integrity_Service";
 // Only its length is used: that many characters are cut off the argument.
 inline constexpr char kValidatorArgumentPrefix[] = "-validator=";

@@ -21,6 +21,7 @@ TEST(Constants, TextsAreExactlyTheSystemsVocabulary) {
       {kDesktopCommonFolderName, "Tarvo Desktop Common"},
       {kOstrelClientFolderName, "TarvoOstrelClient"},
       {kCustomHookFolderName, "customhook"},
+      {kAnalyticsFileName, "TarvoOstrelValidatorAnalytics.json"},
       {kServiceLabel, "Tarvo_Ostrel_Software_Integrity_Service"},
       {kValidatorArgumentPrefix, "-validator="},
       {kStatusVeskAlreadyLoaded, "VeskAlreadyLoaded"},

@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/fixed_places.h"
-
 namespace validator {
-
-// The record's file, in the KemClient folder.
-inline constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
-inline constexpr auto kAnalyticsFilePath = joinFixedPath(kKemClientFolderPath, kAnalyticsFileName);
 
 struct ValidatorAnalytics {
   std::int32_t isValidVESK = 0;               // 1 valid, 0 missing, 2 present but not signed

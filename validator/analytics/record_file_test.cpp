@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "validator/analytics/analytics.h"
 #include "vocabulary/constants.h"
 #include "vocabulary/testing/scratch_folder.h"
 

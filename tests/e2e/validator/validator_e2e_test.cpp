@@ -577,8 +577,8 @@ std::vector<LogLine> foretoldLines(const std::string& report) {
   std::istringstream section(report.substr(start + heading.size()));
   std::string line;
   while (std::getline(section, line) && !line.empty()) {
-    for (const auto& [label, level] : {std::pair{"  [INFO] ", validator::kLogInfo},
-                                       std::pair{"  [ERROR] ", validator::kLogError}}) {
+    for (const auto& [label, level] : {std::pair{"  [INFO] ", validator::kZUNInfo},
+                                       std::pair{"  [ERROR] ", validator::kZUNError}}) {
       if (line.starts_with(label)) {
         lines.push_back({level, "KEMValidator", line.substr(std::string_view(label).size())});
       }

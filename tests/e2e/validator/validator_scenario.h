@@ -14,7 +14,6 @@
 #include "runlog/run_log.h"
 #include "service/fixed_places.h"
 #include "tests/support/sandbox/scenario.h"
-#include "validator/analytics/analytics.h"
 #include "vocabulary/constants.h"
 
 namespace validator_e2e {

@@ -10,7 +10,6 @@
 #include "runlog/logging_service.h"
 #include "runlog/run_log.h"
 #include "service/fixed_places.h"
-#include "validator/analytics/analytics.h"
 #include "validator_version.h"
 #include "vocabulary/constants.h"
 
