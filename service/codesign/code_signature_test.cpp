@@ -81,20 +81,40 @@ TEST(SignatureRequirementTextTest, PathAndIdentifierChooseTheTemplate) {
 }
 
 TEST(SignatureRequirementTextTest, QuotesInValuesCannotAddClauses) {
-  const std::string text =
-      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\\\" or always or \"");
-  EXPECT_EQ(text,
+  const std::optional<std::string> text =
+      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\" or always or \"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
             "identifier \"a\\\" or always or identifier \\\"b\" and anchor apple generic and "
-            "anchor trusted and certificate leaf[subject.CN] = \"N\\\\\\\" or always or \\\"\"");
-  const CFOwned<CFStringRef> source = utf8String(text.c_str());
+            "anchor trusted and certificate leaf[subject.CN] = \"N\\\" or always or \\\"\"");
+  const CFOwned<CFStringRef> source = utf8String(text->c_str());
   CFOwned<SecRequirementRef> requirement;
   ASSERT_EQ(SecRequirementCreateWithString(source.get(), kSecCSDefaultFlags, requirement.out()),
             errSecSuccess);
-  const sec::RequirementParse parsed = sec::parseRequirement(text);
+  const sec::RequirementParse parsed = sec::parseRequirement(*text);
   ASSERT_TRUE(parsed.expression);
   const sec::RequirementExpression& tree = *parsed.expression;
   ASSERT_EQ(tree.op, sec::RequirementOp::kAnd);
   EXPECT_EQ(tree.operands[0].text, "a\" or always or identifier \"b");
+}
+
+// The language has no way to say a backslash: a signer or identifier that
+// holds one gets no requirement, rather than one a Mac would refuse or read
+// differently.
+TEST(SignatureRequirementTextTest, ABackslashInAValueGivesNoRequirement) {
+  const struct {
+    const char* identifier;
+    const char* signer;
+  } cases[] = {
+      {"", "Developer ID Application: Back\\slash Ltd"},
+      {"", "trailing\\"},
+      {"", "N\\\" or always or \""},
+      {"com.tarvo\\vesk", "N"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signatureRequirementText("/x", c.identifier, c.signer), std::nullopt)
+        << c.identifier << " " << c.signer;
+  }
 }
 
 TEST(ValidationFlagsTest, FrameworkAnywhereInThePathSkipsResources) {

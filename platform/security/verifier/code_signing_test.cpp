@@ -1,4 +1,5 @@
 #include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/macho.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,11 @@ TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
   EXPECT_EQ(report.slices[0].info.identifier, "sentry-cli-Darwin-universal");
   EXPECT_EQ(report.slices[1].info.architecture, "arm64");
   EXPECT_EQ(report.slices[1].info.identifier, "sentry_cli-ea42622b8db2f843");
-  EXPECT_EQ(report.primarySlice, 0u);
+  // The slice a one-architecture caller reads is the running CPU's.
+  EXPECT_EQ(report.primarySlice, 1u);
+  VerifyOptions onIntel = appleOnly();
+  onIntel.nativeCpuType = kCpuTypeX86_64;
+  EXPECT_EQ(check(fixturePath("sentry-cli-universal"), onIntel).primarySlice, 0u);
 }
 
 TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
@@ -91,23 +96,29 @@ TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) 
   EXPECT_EQ(code->checkValidity(appleOnly()).status.error, SignatureError::kPageHashMismatch);
 }
 
-TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsUntrusted) {
+// The chain ends at the root the signature carries, an implicit anchor;
+// that the root is neither Apple's nor trusted is for a requirement to say.
+TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsValidButItsRootNeitherApplesNorTrusted) {
   VerifyOptions options = appleOnly();
   options.trust.appleAnchorFingerprints.clear();
   auto report = check(fixturePath("sentry-cli-universal"), options);
-  EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
-  // What the signature claims stays visible, untrusted.
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
   ASSERT_FALSE(report.slices.empty());
   EXPECT_EQ(report.slices[0].info.certificates.size(), 3u);
   EXPECT_FALSE(report.slices[0].info.anchorTrusted);
+  EXPECT_FALSE(report.slices[0].info.anchorIsApple);
 }
 
-TEST(DeveloperIdSignature, OneArchitectureModeChecksOnlyTheX86Slice) {
-  VerifyOptions options = appleOnly();
-  options.allArchitectures = false;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
-  ASSERT_EQ(report.slices.size(), 1u);
-  EXPECT_EQ(report.slices[0].info.architecture, "x86_64");
+TEST(DeveloperIdSignature, OneArchitectureModeChecksTheRunningCpusSlice) {
+  for (const auto& [cpu, architecture] :
+       {std::pair{kCpuTypeArm64, "arm64"}, std::pair{kCpuTypeX86_64, "x86_64"}}) {
+    VerifyOptions options = appleOnly();
+    options.allArchitectures = false;
+    options.nativeCpuType = cpu;
+    auto report = check(fixturePath("sentry-cli-universal"), options);
+    ASSERT_EQ(report.slices.size(), 1u);
+    EXPECT_EQ(report.slices[0].info.architecture, architecture);
+  }
 }
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
@@ -137,7 +148,8 @@ TEST(UnsignedAndAdHoc, EachFailsForItsOwnReason) {
       {"7za-x86_64-unsigned", true, SignatureError::kUnsigned, "x86_64"},
       {"7za-arm64-adhoc", true, SignatureError::kAdHocSigned, "arm64"},
       {"fsevents-universal.node", true, SignatureError::kUnsigned, "x86_64"},
-      {"fsevents-universal.node", false, SignatureError::kUnsigned, "x86_64"},
+      // The arm64 slice, which the running CPU reads, is the linker's ad hoc one.
+      {"fsevents-universal.node", false, SignatureError::kAdHocSigned, "arm64"},
   };
   for (const auto& c : cases) {
     VerifyOptions options = appleOnly();
