@@ -203,8 +203,10 @@ Status checkSigner(const SliceSignature& signature, const VerifyOptions& options
       (options.considerExpiration || (primary.flags & kCodeDirectoryFlagForceExpiration) != 0)) {
     return problem(SignatureError::kCertificateExpired,
                    options.considerExpiration
-                       ? "certificate has expired and the signature has no secure timestamp"
-                       : "certificate has expired and the signature forces expiration",
+                       ? "certificate chain: certificate has expired (no secure timestamp, "
+                         "expiration considered)"
+                       : "certificate chain: certificate has expired (no secure timestamp, "
+                         "the signer forces expiration)",
                    kSlotSignature);
   }
   return Status::success();
