@@ -16,6 +16,7 @@
 #include "platform/security/testing/certificates.h"
 #include "platform/security/verifier/apple_anchors.h"
 #include "platform/security/verifier/requirement.h"
+#include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
 #include "service/codesign/testing/code_signature_test_files.h"
@@ -324,6 +325,48 @@ TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNee
       validateCodeSignature(write("RV2/KemClient/VESKService", signedBy("leaf-tarvo")), "", {}));
   EXPECT_FALSE(validateCodeSignature(write("RV2/Untrusted/VESKService", signedBy("leaf-untrusted")),
                                      "", {}));
+}
+
+// The service's check over signers whose verdict a Mac gives by rules of
+// its own: the last of two common names, expiry without a timestamp, a
+// root that only the system's store trusts.
+TEST_F(ValidateCodeSignatureTest, SignersAreJudgedAsTheMacJudgesThem) {
+  const auto expired = [](std::uint32_t flags) {
+    test_signer::MachOOptions options = signedBy("leaf-expired-chain");
+    options.slices.front().sign.flags |= flags;
+    return options;
+  };
+  const struct {
+    const char* name;
+    const char* relative;
+    test_signer::MachOOptions options;
+    bool publicRootInTheSystemStore;
+    bool passes;
+  } cases[] = {
+      {"maker's name last of two", "KemClient/VESKService", signedBy("leaf-two-names-maker-last"),
+       false, true},
+      {"maker's name first of two", "KemClient/VESKService", signedBy("leaf-two-names-maker-first"),
+       false, false},
+      {"expired chain, no timestamp", "KemClient/VESKService", expired(0), false, true},
+      {"expired chain, no timestamp, expiration forced", "KemClient/VESKService",
+       expired(sec::kCodeDirectoryFlagForceExpiration), false, false},
+      {"public root, not in the store", "RV2/KemClient/VESKService",
+       signedBy("leaf-under-public-root"), false, false},
+      {"public root in the store", "RV2/KemClient/VESKService", signedBy("leaf-under-public-root"),
+       true, true},
+      {"public root in the store, Apple's anchor asked for", "KemClient/VESKService",
+       signedBy("leaf-under-public-root"), true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(std::string(c.name) + "/" + c.relative, c.options);
+    std::optional<sec::ScopedSystemTrustStoreForTesting> store;
+    if (c.publicRootInTheSystemStore) {
+      store.emplace(sec::SystemTrustStoreLocations{testing::testPkiCertificate("public-root"), ""});
+    } else {
+      store.emplace(sec::SystemTrustStoreLocations{"", ""});
+    }
+    EXPECT_EQ(validateCodeSignature(path, "", {}), c.passes) << c.name;
+  }
 }
 
 // A program whose signature seals bundle resources that are not there.

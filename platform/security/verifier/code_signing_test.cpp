@@ -24,6 +24,7 @@ using testing::readFile;
 using testing::writeFile;
 using validator::testing::ScratchFolder;
 
+constexpr std::int64_t k2026June1 = 1780272000;  // 2026-06-01T00:00:00Z
 constexpr std::int64_t k2027June1 = 1811808000;  // 2027-06-01T00:00:00Z
 
 VerifyOptions appleOnly() {
@@ -275,21 +276,36 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
   EXPECT_EQ(report.status.message, "x86_64: page 3 hash mismatch");
 }
 
-TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpires) {
+// Without its timestamp the x86_64 slice's chain is judged at the check
+// time, pinned here on both sides of the Developer ID CA's expiry
+// (2027-02-01): after it the expiry is tolerated, and fails only when
+// expiration is considered.
+TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsidered) {
   auto bytes = testing::withoutTimestamp(readFile(fixturePath("sentry-cli-universal")), 0);
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
-  auto now = check(folder.file("copy"));
-  EXPECT_TRUE(now.status.ok()) << now.status.message;
-  ASSERT_EQ(now.slices.size(), 2u);
-  EXPECT_FALSE(now.slices[0].info.secureTimestamp.has_value());
-  EXPECT_TRUE(now.slices[0].info.signingTime.has_value());
+  VerifyOptions before = appleOnly();
+  before.verificationTime = k2026June1;
+  auto report = check(folder.file("copy"), before);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_FALSE(report.slices[0].info.secureTimestamp.has_value());
+  EXPECT_TRUE(report.slices[0].info.signingTime.has_value());
+  EXPECT_FALSE(report.slices[0].info.expirationTolerated);
 
   VerifyOptions later = appleOnly();
   later.verificationTime = k2027June1;
-  auto report = check(folder.file("copy"), later);
+  report = check(folder.file("copy"), later);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_TRUE(report.slices[0].info.expirationTolerated);
+  EXPECT_FALSE(report.slices[1].info.expirationTolerated) << "the arm64 slice keeps its timestamp";
+
+  later.considerExpiration = true;
+  report = check(folder.file("copy"), later);
   EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired) << report.status.message;
   EXPECT_EQ(report.status.architecture, "x86_64");
+  ASSERT_EQ(report.slices.size(), 2u);
   EXPECT_TRUE(report.slices[1].status.ok()) << "the arm64 slice keeps its timestamp";
 }
 
