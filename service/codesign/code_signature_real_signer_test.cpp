@@ -10,7 +10,7 @@
 #include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/code_signature.h"
-#include "service/codesign/testing/code_signature_test_files.h"
+#include "tests/support/codesign-files/code_signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
