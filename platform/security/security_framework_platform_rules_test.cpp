@@ -27,8 +27,8 @@
 #include "platform/security/verifier/system_trust_store.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "service/codesign/cf_owned.h"
-#include "tools/test-signer/signer/pki.h"
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {

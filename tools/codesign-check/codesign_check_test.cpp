@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace codesign_check {
