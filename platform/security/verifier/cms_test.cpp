@@ -5,11 +5,12 @@
 #include "platform/security/verifier/code_directory.h"
 #include "platform/security/verifier/superblob.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 
@@ -22,7 +23,7 @@ class SentryCms : public ::testing::Test {
   static constexpr std::int64_t kCheckTime = 1780272000;  // 2026-06-01T00:00:00Z
 
   void SetUp() override {
-    file_ = readFile(fixturePath("sentry-cli-universal"));
+    file_ = readFile(fixtureFile("sentry-cli-universal"));
     auto layout = layoutOf(file_, 0);
     cms_.assign(
         file_.begin() + static_cast<std::ptrdiff_t>(layout.cmsBlobOffset + 8),
@@ -126,7 +127,7 @@ TEST_F(SentryCms, EachDecodingProblemIsMalformedCms) {
 }
 
 TEST(SignatureTruncation, EveryTruncatedAdHocSignatureIsRejected) {
-  auto file = readFile(fixturePath("7za-arm64-adhoc"));
+  auto file = readFile(fixtureFile("7za-arm64-adhoc"));
   auto layout = layoutOf(file, 0);
   ByteView whole(file.data(), file.size());
   std::uint32_t superLength = *whole.readU32BE(layout.superBlobOffset + 4);

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 using testing::writeFile;
@@ -46,7 +47,7 @@ std::vector<std::string> commonNames(const SliceSigningInfo& info) {
 }
 
 TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
-  auto report = check(fixturePath("sentry-cli-universal"));
+  auto report = check(fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(report.status.ok()) << report.status.message;
   EXPECT_EQ(report.format, "Mach-O universal (x86_64 arm64)");
   ASSERT_EQ(report.slices.size(), 2u);
@@ -73,19 +74,19 @@ TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
   EXPECT_EQ(report.primarySlice, 1u);
   VerifyOptions onIntel = appleOnly();
   onIntel.nativeCpuType = kCpuTypeX86_64;
-  EXPECT_EQ(check(fixturePath("sentry-cli-universal"), onIntel).primarySlice, 0u);
+  EXPECT_EQ(check(fixtureFile("sentry-cli-universal"), onIntel).primarySlice, 0u);
 }
 
 TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
   VerifyOptions options = appleOnly();
   options.verificationTime = k2027June1;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   EXPECT_TRUE(report.status.ok()) << report.status.message;
 }
 
 TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 100] ^= 0x01;
   writeFile(folder.file("copy"), bytes);
   std::unique_ptr<StaticCode> code;
@@ -102,7 +103,7 @@ TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) 
 TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsValidButItsRootNeitherApplesNorTrusted) {
   VerifyOptions options = appleOnly();
   options.trust.appleAnchorFingerprints.clear();
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   EXPECT_TRUE(report.status.ok()) << report.status.message;
   ASSERT_FALSE(report.slices.empty());
   EXPECT_EQ(report.slices[0].info.certificates.size(), 3u);
@@ -116,7 +117,7 @@ TEST(DeveloperIdSignature, OneArchitectureModeChecksTheRunningCpusSlice) {
     VerifyOptions options = appleOnly();
     options.allArchitectures = false;
     options.nativeCpuType = cpu;
-    auto report = check(fixturePath("sentry-cli-universal"), options);
+    auto report = check(fixtureFile("sentry-cli-universal"), options);
     ASSERT_EQ(report.slices.size(), 1u);
     EXPECT_EQ(report.slices[0].info.architecture, architecture);
   }
@@ -124,7 +125,7 @@ TEST(DeveloperIdSignature, OneArchitectureModeChecksTheRunningCpusSlice) {
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 1).sliceOffset + 2000 * 4096 + 7] ^= 0x80;
   writeFile(folder.file("copy"), bytes);
   for (unsigned threads : {1u, 2u, 4u, 7u}) {
@@ -155,14 +156,14 @@ TEST(UnsignedAndAdHoc, EachFailsForItsOwnReason) {
   for (const auto& c : cases) {
     VerifyOptions options = appleOnly();
     options.allArchitectures = c.allArchitectures;
-    auto report = check(fixturePath(c.file), options);
+    auto report = check(fixtureFile(c.file), options);
     EXPECT_EQ(report.status.error, c.error) << c.file << ": " << report.status.message;
     EXPECT_EQ(report.status.architecture, c.architecture) << c.file;
   }
 }
 
 TEST(UnsignedAndAdHoc, AdHocSliceReportsItsCodeDirectoryButNoCertificates) {
-  auto report = check(fixturePath("fsevents-universal.node"));
+  auto report = check(fixtureFile("fsevents-universal.node"));
   ASSERT_EQ(report.slices.size(), 2u);
   const auto& arm64 = report.slices[1];
   EXPECT_EQ(arm64.status.error, SignatureError::kAdHocSigned);
@@ -227,7 +228,7 @@ struct TamperCase {
 };
 
 TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
-  const auto original = readFile(fixturePath("sentry-cli-universal"));
+  const auto original = readFile(fixtureFile("sentry-cli-universal"));
   const auto x86 = layoutOf(original, 0);
   const auto arm = layoutOf(original, 1);
   const TamperCase cases[] = {
@@ -264,7 +265,7 @@ TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
 }
 
 TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 17] ^= 1;
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
@@ -281,7 +282,7 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
 // (2027-02-01): after it the expiry is tolerated, and fails only when
 // expiration is considered.
 TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsidered) {
-  auto bytes = testing::withoutTimestamp(readFile(fixturePath("sentry-cli-universal")), 0);
+  auto bytes = testing::withoutTimestamp(readFile(fixtureFile("sentry-cli-universal")), 0);
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
   VerifyOptions before = appleOnly();
@@ -310,7 +311,7 @@ TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsi
 }
 
 TEST(TamperedCopies, Fat64RewriteOfTheTableStillVerifies) {
-  auto original = readFile(fixturePath("sentry-cli-universal"));
+  auto original = readFile(fixtureFile("sentry-cli-universal"));
   // Same slices, 32-byte entries: the first slice starts at 0x4000, far
   // beyond the longer table.
   std::vector<std::uint8_t> bytes = original;
