@@ -3,13 +3,21 @@
 // check, the analytics writer and the run log.
 #pragma once
 
+#include <sys/types.h>
+
 #include "validator/workflow.h"
 
 namespace validator {
 
+// The installed plist's mode after a permission repair: launchd wants its
+// daemons' plists at least rwxr-xr-x.
+inline constexpr mode_t kInstalledPlistMode = 0755;
+
 class ServiceEnvironment final : public WorkflowPrimitives {
  public:
   bool serviceExecutableExists() override;
+  bool serviceFoldersNeedTakingBack() override;
+  bool takeBackServiceFolders() override;
   bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;
@@ -29,17 +37,12 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   void logLine(int level, std::string_view text) override;
 };
 
-// The file's status can be read and its mode lets the group or others write.
-bool groupOrOthersMayWrite(const std::string& path);
-
-// The KemClient folder exists (any kind of item at its path).
-bool kemClientFolderExists();
-// Creates the KemClient folder (0755; its parent must exist): 0, or 19.
-RunResult createKemClientFolder();
-
 // Runs the whole workflow against the real service environment.
 RunResult runValidatorWorkflow(const std::string& validatorValue);
 // runValidatorWorkflowCatchingPipeError against the real service environment.
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue);
+// The dry run (dry_run.h) against the real service environment: its report
+// on standard output, and the run result it foretells.
+RunResult runDryRun(const std::string& validatorValue);
 
 }  // namespace validator

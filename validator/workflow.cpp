@@ -93,6 +93,9 @@ class WorkflowRun {
  private:
   void gatherFacts() {
     present_ = p_.serviceExecutableExists();
+    // Before the program is judged: it, and every record of the run, is
+    // reached through these folders.
+    if (p_.serviceFoldersNeedTakingBack()) (void)p_.takeBackServiceFolders();
     // A program out of order counts as present but not validly signed.
     signed_ = p_.serviceExecutableInOrder() && p_.serviceExecutableSigned();
     hookCheck_ = p_.checkCustomHookPackage();

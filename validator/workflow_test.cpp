@@ -20,6 +20,8 @@ namespace {
 // What the world answers, in the order the workflow may ask.
 struct World {
   bool present = true;
+  bool foldersToTakeBack = false;
+  bool tookBack = true;
   bool programInOrder = true;  // owner, mode and quarantine
   bool signedProgram = true;
   int hookCheck = 0;
@@ -60,6 +62,10 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   explicit RecordingPrimitives(World world) : world_(std::move(world)) {}
 
   bool serviceExecutableExists() override { return note("exists", world_.present); }
+  bool serviceFoldersNeedTakingBack() override {
+    return note("take back?", world_.foldersToTakeBack);
+  }
+  bool takeBackServiceFolders() override { return note("take back", world_.tookBack); }
   bool serviceExecutableInOrder() override { return note("in order?", world_.programInOrder); }
   bool serviceExecutableSigned() override { return note("signed", world_.signedProgram); }
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
@@ -458,8 +464,9 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   EXPECT_EQ(result, row.result);
   // The signature of a program out of order is never asked for.
   const std::vector<std::string> facts =
-      row.world.programInOrder ? std::vector<std::string>{"exists", "in order?", "signed", "hook"}
-                               : std::vector<std::string>{"exists", "in order?", "hook"};
+      row.world.programInOrder
+          ? std::vector<std::string>{"exists", "take back?", "in order?", "signed", "hook"}
+          : std::vector<std::string>{"exists", "take back?", "in order?", "hook"};
   EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);
   if (!row.record) {
@@ -472,6 +479,21 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   EXPECT_EQ(written.isValidVESK, row.record->isValidVESK);
   EXPECT_EQ(written.isValidCustomHookPackage, row.record->isValidCustomHookPackage);
   EXPECT_EQ(written.validator, value);
+}
+
+// The product's own folders are taken back before the program is judged,
+// whatever the take-back achieves; the decision goes on from the facts.
+TEST(TakeBack, ComesBeforeTheProgramIsJudgedAndOnlyWhenNeeded) {
+  for (const bool tookBack : {true, false}) {
+    World world = notLoaded(missingProgram(), {true});
+    world.foldersToTakeBack = true;
+    world.tookBack = tookBack;
+    RecordingPrimitives primitives(world);
+    EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
+    ASSERT_GE(primitives.calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(primitives.calls.begin(), primitives.calls.begin() + 4),
+              (std::vector<std::string>{"exists", "take back?", "take back", "in order?"}));
+  }
 }
 
 TEST(PipeError, EndsTheRunAsAFailureWithALineInsteadOfStoppingTheProgram) {
