@@ -126,7 +126,7 @@ class WorkflowRun {
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
     if (p_.kickstartService() != 0) {
-      log(kLogError, kReplacedButNotRestartedLine);
+      log(kZUNError, kReplacedButNotRestartedLine);
       return kResultLoadFailed;
     }
     return kResultReinstalled;
