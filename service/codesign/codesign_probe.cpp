@@ -21,6 +21,7 @@
 #include <SystemConfiguration/SystemConfiguration.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,10 @@ void probe(const std::string& path) {
     line(file, "validity", std::to_string(SecStaticCodeCheckValidity(code.get(), flags, nullptr)));
     std::string requirementAnswer = "-";
     if (signer) {
-      const CFOwned<CFStringRef> requirementText = validator::utf8String(
-          validator::signatureRequirementText(path, "", *signer).c_str());
+      // None when the requirement cannot be written for this signer.
+      const std::optional<std::string> text = validator::signatureRequirementText(path, "", *signer);
+      const CFOwned<CFStringRef> requirementText =
+          text ? validator::utf8String(text->c_str()) : CFOwned<CFStringRef>();
       CFOwned<SecRequirementRef> requirement;
       const OSStatus made = requirementText ? SecRequirementCreateWithString(
                                                   requirementText.get(), kSecCSDefaultFlags,
