@@ -15,6 +15,7 @@
 #include "service/codesign/cf_owned.h"
 #include "tests/support/test-signer/signer/pki.h"
 #include "tests/support/test-signer/signer/test_signer.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 #include "vocabulary/hex_text.h"
 
@@ -22,7 +23,7 @@ namespace platform::security {
 namespace {
 
 namespace cf = platform::corefoundation;
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using validator::testing::ScratchFolder;
 
 constexpr SecCSFlags kAll = kSecCSCheckAllArchitectures;
@@ -96,7 +97,7 @@ struct RequirementCase {
 };
 
 TEST(SecRequirementOnRealFixture, ClausesDecideOverEveryCheckedSlice) {
-  const std::string path = fixturePath("sentry-cli-universal");
+  const std::string path = fixtureFile("sentry-cli-universal");
   Owned<SecStaticCodeRef> code;
   ASSERT_EQ(create(path, code), errSecSuccess);
   const OSStatus ok = errSecSuccess;
@@ -140,23 +141,23 @@ TEST(SecRequirementOnRealFixture, ForeignAppleRootsMakeNoAppleAnchor) {
   noApple.useSystemTrustStore = false;
   const ScopedFrameworkTrustForTesting trust(noApple);
   Owned<SecStaticCodeRef> code;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(code.get(), kAll, nullptr), errSecCSSignatureUntrusted);
 }
 
 TEST(SecSigningInformation, RealFixtureListsItsChainLeafFirstOnlyWhenAskedFor) {
   Owned<SecStaticCodeRef> code;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
   EXPECT_EQ(certificateNames(code.get(), kSecCSSigningInformation),
             (std::vector<std::string>{"Developer ID Application: GetSentry LLC (97JCY7859U)",
                                       "Developer ID Certification Authority", "Apple Root CA"}));
   EXPECT_TRUE(certificateNames(code.get(), kSecCSDefaultFlags).empty());
 
   Owned<SecStaticCodeRef> adHoc;
-  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-arm64-adhoc"), adHoc), errSecSuccess);
   EXPECT_TRUE(certificateNames(adHoc.get(), kSecCSSigningInformation).empty());
   Owned<SecStaticCodeRef> unsignedCode;
-  ASSERT_EQ(create(fixturePath("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
   EXPECT_TRUE(certificateNames(unsignedCode.get(), kSecCSSigningInformation).empty());
 }
 
@@ -164,7 +165,7 @@ TEST(SecSigningInformation, EveryObjectHandedOutIsGivenBackByItsOwner) {
   const long before = cf::liveObjectCount();
   {
     Owned<SecStaticCodeRef> code;
-    ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
+    ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
     Owned<CFDictionaryRef> information;
     ASSERT_EQ(SecCodeCopySigningInformation(code.get(), kSecCSSigningInformation,
                                             information.out()),
@@ -194,7 +195,7 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
   Owned<SecStaticCodeRef> code;
   EXPECT_EQ(create(folder.file("absent"), code), errSecCSStaticCodeNotFound);
   EXPECT_EQ(code.get(), nullptr);
-  Owned<CFStringRef> sentryPath(text(fixturePath("sentry-cli-universal")));
+  Owned<CFStringRef> sentryPath(text(fixtureFile("sentry-cli-universal")));
   Owned<CFURLRef> sentryUrl(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, sentryPath.get(),
                                                           kCFURLPOSIXPathStyle, false));
   EXPECT_EQ(SecStaticCodeCreateWithPath(sentryUrl.get(), 1, code.out()), errSecCSInvalidFlags);
@@ -204,10 +205,10 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
             errSecCSObjectRequired);
 
   Owned<SecStaticCodeRef> unsignedCode;
-  ASSERT_EQ(create(fixturePath("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(unsignedCode.get(), kAll, nullptr), errSecCSUnsigned);
   Owned<SecStaticCodeRef> sentry;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), sentry), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), sentry), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(sentry.get(), kAll, nullptr), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(sentry.get(), kSecCSSigningInformation, nullptr),
             errSecCSInvalidFlags);
@@ -231,7 +232,7 @@ TEST(SecStatusCodes, FilesWithoutASignerAreCodeThatRequirementsDecideOn) {
   EXPECT_EQ(SecStaticCodeCheckValidity(text.get(), kAll, nullptr), errSecCSUnsigned);
 
   Owned<SecStaticCodeRef> adHoc;
-  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-arm64-adhoc"), adHoc), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(adHoc.get(), kAll, nullptr), errSecSuccess);
   EXPECT_EQ(check(adHoc.get(), kAll, "identifier \"7za\""), errSecSuccess);
   EXPECT_EQ(check(adHoc.get(), kAll, "anchor apple generic"), errSecCSReqFailed);

@@ -19,6 +19,7 @@
 #include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
@@ -250,8 +251,8 @@ TEST_F(ValidateCodeSignatureTest, CodeWithoutASignerFails) {
   adHoc.slices.front().sign.kind = test_signer::SignatureKind::kAdhoc;
   EXPECT_FALSE(validateCodeSignature(write("unsigned/VESKService", unsignedFile), "", {}));
   EXPECT_FALSE(validateCodeSignature(write("adhoc/VESKService", adHoc), "", {}));
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-arm64-adhoc", "", {"7za"}));
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-x86_64-unsigned", "", {}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("7za-arm64-adhoc"), "", {"7za"}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("7za-x86_64-unsigned"), "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, MakerNamesUnderAnUntrustedRootFail) {
@@ -296,7 +297,7 @@ TEST_F(ValidateCodeSignatureTest, EveryPathReleasesWhatItCreated) {
 }
 
 TEST_F(ValidateCodeSignatureTest, RealFixtureOfAnotherMakerFails) {
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/sentry-cli-universal", "", {}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("sentry-cli-universal"), "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNeedsATrustedAnchor) {

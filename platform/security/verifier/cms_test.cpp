@@ -5,11 +5,12 @@
 #include "platform/security/verifier/code_directory.h"
 #include "platform/security/verifier/superblob.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 
@@ -18,7 +19,7 @@ using testing::readFile;
 class SentryCms : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = readFile(fixturePath("sentry-cli-universal"));
+    file_ = readFile(fixtureFile("sentry-cli-universal"));
     auto layout = layoutOf(file_, 0);
     cms_.assign(
         file_.begin() + static_cast<std::ptrdiff_t>(layout.cmsBlobOffset + 8),
@@ -119,7 +120,7 @@ TEST_F(SentryCms, EachDecodingProblemIsMalformedCms) {
 }
 
 TEST(SignatureTruncation, EveryTruncatedAdHocSignatureIsRejected) {
-  auto file = readFile(fixturePath("7za-arm64-adhoc"));
+  auto file = readFile(fixtureFile("7za-arm64-adhoc"));
   auto layout = layoutOf(file, 0);
   ByteView whole(file.data(), file.size());
   std::uint32_t superLength = *whole.readU32BE(layout.superBlobOffset + 4);

@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 using testing::writeFile;
@@ -44,7 +45,7 @@ std::vector<std::string> commonNames(const SliceSigningInfo& info) {
 }
 
 TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
-  auto report = check(fixturePath("sentry-cli-universal"));
+  auto report = check(fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(report.status.ok()) << report.status.message;
   EXPECT_EQ(report.format, "Mach-O universal (x86_64 arm64)");
   ASSERT_EQ(report.slices.size(), 2u);
@@ -73,13 +74,13 @@ TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
 TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
   VerifyOptions options = appleOnly();
   options.verificationTime = k2027June1;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   EXPECT_TRUE(report.status.ok()) << report.status.message;
 }
 
 TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 100] ^= 0x01;
   writeFile(folder.file("copy"), bytes);
   std::unique_ptr<StaticCode> code;
@@ -94,7 +95,7 @@ TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) 
 TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsUntrusted) {
   VerifyOptions options = appleOnly();
   options.trust.appleAnchorFingerprints.clear();
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
   // What the signature claims stays visible, untrusted.
   ASSERT_FALSE(report.slices.empty());
@@ -105,14 +106,14 @@ TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsUntrusted) {
 TEST(DeveloperIdSignature, OneArchitectureModeChecksOnlyTheX86Slice) {
   VerifyOptions options = appleOnly();
   options.allArchitectures = false;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   ASSERT_EQ(report.slices.size(), 1u);
   EXPECT_EQ(report.slices[0].info.architecture, "x86_64");
 }
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 1).sliceOffset + 2000 * 4096 + 7] ^= 0x80;
   writeFile(folder.file("copy"), bytes);
   for (unsigned threads : {1u, 2u, 4u, 7u}) {
@@ -142,14 +143,14 @@ TEST(UnsignedAndAdHoc, EachFailsForItsOwnReason) {
   for (const auto& c : cases) {
     VerifyOptions options = appleOnly();
     options.allArchitectures = c.allArchitectures;
-    auto report = check(fixturePath(c.file), options);
+    auto report = check(fixtureFile(c.file), options);
     EXPECT_EQ(report.status.error, c.error) << c.file << ": " << report.status.message;
     EXPECT_EQ(report.status.architecture, c.architecture) << c.file;
   }
 }
 
 TEST(UnsignedAndAdHoc, AdHocSliceReportsItsCodeDirectoryButNoCertificates) {
-  auto report = check(fixturePath("fsevents-universal.node"));
+  auto report = check(fixtureFile("fsevents-universal.node"));
   ASSERT_EQ(report.slices.size(), 2u);
   const auto& arm64 = report.slices[1];
   EXPECT_EQ(arm64.status.error, SignatureError::kAdHocSigned);
@@ -214,7 +215,7 @@ struct TamperCase {
 };
 
 TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
-  const auto original = readFile(fixturePath("sentry-cli-universal"));
+  const auto original = readFile(fixtureFile("sentry-cli-universal"));
   const auto x86 = layoutOf(original, 0);
   const auto arm = layoutOf(original, 1);
   const TamperCase cases[] = {
@@ -251,7 +252,7 @@ TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
 }
 
 TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 17] ^= 1;
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
@@ -264,7 +265,7 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
 }
 
 TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpires) {
-  auto bytes = testing::withoutTimestamp(readFile(fixturePath("sentry-cli-universal")), 0);
+  auto bytes = testing::withoutTimestamp(readFile(fixtureFile("sentry-cli-universal")), 0);
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
   auto now = check(folder.file("copy"));
@@ -282,7 +283,7 @@ TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpire
 }
 
 TEST(TamperedCopies, Fat64RewriteOfTheTableStillVerifies) {
-  auto original = readFile(fixturePath("sentry-cli-universal"));
+  auto original = readFile(fixtureFile("sentry-cli-universal"));
   // Same slices, 32-byte entries: the first slice starts at 0x4000, far
   // beyond the longer table.
   std::vector<std::uint8_t> bytes = original;

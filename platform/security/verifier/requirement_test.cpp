@@ -4,6 +4,7 @@
 
 #include "platform/security/verifier/code_signing.h"
 #include "platform/security/verifier/testing/requirement_test_trees.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
@@ -207,8 +208,7 @@ TEST(RequirementParserTest, ErrorDescriptionNamesTheOffset) {
 // the verifier finds it.
 std::vector<std::uint8_t> sentryRequirementSet(std::size_t index = 0) {
   std::unique_ptr<StaticCode> code;
-  if (!StaticCode::createWithPath(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal",
-                                  code)
+  if (!StaticCode::createWithPath(validator::testing::fixtureFile("sentry-cli-universal"), code)
            .ok()) {
     return {};
   }

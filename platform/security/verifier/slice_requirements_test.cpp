@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // information reports it.
 SliceSigningInfo primarySliceOf(const std::string& name) {
   std::unique_ptr<StaticCode> code;
-  EXPECT_TRUE(StaticCode::createWithPath(testing::fixturePath(name), code).ok()) << name;
+  EXPECT_TRUE(StaticCode::createWithPath(validator::testing::fixtureFile(name), code).ok()) << name;
   if (!code) return {};
   VerifyOptions options;
   options.allArchitectures = false;
