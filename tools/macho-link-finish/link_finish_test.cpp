@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/security/verifier/verify.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace macho_link_finish {
 namespace {
@@ -18,9 +19,8 @@ using Exports = std::vector<std::pair<std::string, std::uint64_t>>;
 // The real programs are ld64's output, linked for macOS (see the fixtures'
 // README); a test fails when one is missing.
 std::vector<std::uint8_t> fixture(const std::string& name) {
-  const std::string path = std::string(VALIDATOR_FIXTURES_DIR) + "/" + name;
+  const std::string path = validator::testing::fixtureFile(name);
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing test input " << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
