@@ -41,6 +41,17 @@ class LookingOnly final : public WorkflowPrimitives {
     return fact("a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
                 queries_.serviceFoldersNeedTakingBack());
   }
+  bool staleTemporariesPresent() override {
+    return fact("temporaries a killed run left beside the service's files",
+                queries_.staleTemporariesPresent());
+  }
+  void removeStaleTemporaries() override {
+    (void)change("remove the temporaries a killed run left",
+                 {"remove root's regular files named .<name>.<16 hex digits> (or "
+                  "<name>.<6 letters or digits>) beside " +
+                  getServiceExecutablePath() + ", " + getKemClientFolderPath() + "/" +
+                  kAnalyticsFileName + " and " + getServicePlistPath()});
+  }
   bool takeBackServiceFolders() override {
     return change("take back the product's own folders",
                   {"chown root, chmod go-w (a link or other item replaced by a new folder) on the "

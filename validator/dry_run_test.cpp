@@ -18,6 +18,7 @@ struct Situation {
   bool present = true;
   bool inOrder = true;
   bool foldersToTakeBack = false;
+  bool staleTemporaries = false;
   bool signedProgram = true;
   int hookCheck = 0;
   bool unloaded = false;
@@ -42,6 +43,8 @@ class FixedWorld final : public WorkflowPrimitives {
   bool serviceExecutableExists() override { return s_.present; }
   bool serviceFoldersNeedTakingBack() override { return s_.foldersToTakeBack; }
   bool takeBackServiceFolders() override { return changed() == 0; }
+  bool staleTemporariesPresent() override { return s_.staleTemporaries; }
+  void removeStaleTemporaries() override { (void)changed(); }
   bool serviceExecutableInOrder() override { return s_.inOrder; }
   bool serviceExecutableSigned() override { return s_.signedProgram; }
   int checkCustomHookPackage() override { return s_.hookCheck; }
@@ -92,6 +95,13 @@ std::vector<Situation> situations() {
   std::vector<Situation> all;
   {
     Situation s = named("loaded and valid");
+    s.recordedStatus = kStatusVeskAlreadyLoaded;
+    all.push_back(s);
+  }
+  {
+    Situation s = named("loaded and valid with a killed run's temporaries");
+    s.staleTemporaries = true;
+    s.changes = {"remove the temporaries a killed run left"};
     s.recordedStatus = kStatusVeskAlreadyLoaded;
     all.push_back(s);
   }

@@ -10,6 +10,7 @@
 #include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/stale_temporaries.h"
 #include "service/permissions.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
@@ -66,6 +67,10 @@ bool ServiceEnvironment::takeBackServiceFolders() {
   const TakeBackOutcome outcome = validator::takeBackServiceFolders();
   return outcome == TakeBackOutcome::kTakenBack || outcome == TakeBackOutcome::kNothingToTakeBack;
 }
+
+bool ServiceEnvironment::staleTemporariesPresent() { return serviceStaleTemporariesPresent(); }
+
+void ServiceEnvironment::removeStaleTemporaries() { (void)removeServiceStaleTemporaries(); }
 
 bool ServiceEnvironment::serviceExecutableInOrder() {
   // Another's file renamed over the program in a folder they may write

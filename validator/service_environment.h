@@ -18,6 +18,8 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   bool serviceExecutableExists() override;
   bool serviceFoldersNeedTakingBack() override;
   bool takeBackServiceFolders() override;
+  bool staleTemporariesPresent() override;
+  void removeStaleTemporaries() override;
   bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;

@@ -96,6 +96,9 @@ class WorkflowRun {
     // Before the program is judged: it, and every record of the run, is
     // reached through these folders.
     if (p_.serviceFoldersNeedTakingBack()) (void)p_.takeBackServiceFolders();
+    // What a killed run left half-done: its new files, never renamed into
+    // place; whatever is still wrong is then repaired as usual.
+    if (p_.staleTemporariesPresent()) p_.removeStaleTemporaries();
     // A program out of order counts as present but not validly signed.
     signed_ = p_.serviceExecutableInOrder() && p_.serviceExecutableSigned();
     hookCheck_ = p_.checkCustomHookPackage();

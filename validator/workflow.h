@@ -28,6 +28,11 @@ class WorkflowPrimitives {
   // (takeBackServiceFolders); logs its steps. True when the folders are
   // trusted afterwards.
   virtual bool takeBackServiceFolders() = 0;
+  // Whether a run killed part-way left temporaries of ours beside the
+  // service's files, in folders only root may change.
+  virtual bool staleTemporariesPresent() = 0;
+  // The repair step that removes them (logs each one).
+  virtual void removeStaleTemporaries() = 0;
   // Whether the installed program is in order as a file: a regular file
   // that only root may change (launchd runs it as root, so a program anyone
   // else could rewrite is not trusted however it is signed now) and that

@@ -22,6 +22,7 @@ struct World {
   bool present = true;
   bool foldersToTakeBack = false;
   bool tookBack = true;
+  bool staleTemporaries = false;
   bool programInOrder = true;  // owner, mode and quarantine
   bool signedProgram = true;
   int hookCheck = 0;
@@ -66,6 +67,8 @@ class RecordingPrimitives final : public WorkflowPrimitives {
     return note("take back?", world_.foldersToTakeBack);
   }
   bool takeBackServiceFolders() override { return note("take back", world_.tookBack); }
+  bool staleTemporariesPresent() override { return note("stale?", world_.staleTemporaries); }
+  void removeStaleTemporaries() override { calls.push_back("tidy"); }
   bool serviceExecutableInOrder() override { return note("in order?", world_.programInOrder); }
   bool serviceExecutableSigned() override { return note("signed", world_.signedProgram); }
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
@@ -465,8 +468,8 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   // The signature of a program out of order is never asked for.
   const std::vector<std::string> facts =
       row.world.programInOrder
-          ? std::vector<std::string>{"exists", "take back?", "in order?", "signed", "hook"}
-          : std::vector<std::string>{"exists", "take back?", "in order?", "hook"};
+          ? std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "signed", "hook"}
+          : std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "hook"};
   EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);
   if (!row.record) {
@@ -492,7 +495,25 @@ TEST(TakeBack, ComesBeforeTheProgramIsJudgedAndOnlyWhenNeeded) {
     EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
     ASSERT_GE(primitives.calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(primitives.calls.begin(), primitives.calls.begin() + 4),
-              (std::vector<std::string>{"exists", "take back?", "take back", "in order?"}));
+              (std::vector<std::string>{"exists", "take back?", "take back", "stale?"}));
+  }
+}
+
+// A killed run's temporaries go before the program is judged, once its
+// folders are root's, and only when there are some; what that run left
+// wrong is then repaired as in any run.
+TEST(StaleTemporaries, AreRemovedBeforeTheProgramIsJudgedAndTheRepairGoesOn) {
+  for (const bool stale : {true, false}) {
+    World world = loaded(missingProgram());
+    world.staleTemporaries = stale;
+    RecordingPrimitives primitives(world);
+    EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
+    std::vector<std::string> expected = {"exists", "take back?", "stale?"};
+    if (stale) expected.push_back("tidy");
+    for (const char* call : {"in order?", "hook", "unloaded?", "reinstall", "kickstart"}) {
+      expected.push_back(call);
+    }
+    EXPECT_EQ(primitives.calls, expected);
   }
 }
 
