@@ -5,6 +5,7 @@
 
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/restart_marker.h"
 #include "validator/analytics/record_text.h"
 #include "validator/service_environment.h"
 #include "vocabulary/run_log_levels.h"
@@ -108,6 +109,18 @@ class LookingOnly final : public WorkflowPrimitives {
   RunResult kickstartService() override {
     return change("restart the service's job from the program now installed",
                   {kickstartCommand()});
+  }
+  bool restartPending() override {
+    return fact("a replaced program not yet followed by a restart of the job",
+                queries_.restartPending());
+  }
+  bool markRestartPending() override {
+    return change("note that the job must be restarted",
+                  {"create " + getKemClientFolderPath() + "/" + kRestartPendingName}) == 0;
+  }
+  void clearRestartPending() override {
+    (void)change("remove the note that the job must be restarted",
+                 {"remove " + getKemClientFolderPath() + "/" + kRestartPendingName});
   }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});

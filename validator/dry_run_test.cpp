@@ -19,6 +19,7 @@ struct Situation {
   bool inOrder = true;
   bool foldersToTakeBack = false;
   bool staleTemporaries = false;
+  bool restartPending = false;
   bool signedProgram = true;
   int hookCheck = 0;
   bool unloaded = false;
@@ -60,6 +61,9 @@ class FixedWorld final : public WorkflowPrimitives {
   RunResult loadService() override { return changed(); }
   RunResult unloadService() override { return changed(); }
   RunResult kickstartService() override { return changed(); }
+  bool restartPending() override { return s_.restartPending; }
+  bool markRestartPending() override { return changed() == 0; }
+  void clearRestartPending() override { (void)changed(); }
   RunResult createKemClientFolder() override { return changed(); }
   RunResult replacePlistFromHook() override { return changed(); }
   RunResult restorePlistPermissions() override { return changed(); }
@@ -109,8 +113,10 @@ std::vector<Situation> situations() {
     Situation s = named("loaded and program missing");
     s.present = false;
     s.signedProgram = false;
-    s.changes = {"reinstall the service from the custom hook package",
-                 "restart the service's job from the program now installed"};
+    s.changes = {"note that the job must be restarted",
+                 "reinstall the service from the custom hook package",
+                 "restart the service's job from the program now installed",
+                 "remove the note that the job must be restarted"};
     s.result = kResultReinstalled;
     s.recordedStatus = kStatusVeskAlreadyLoaded;
     all.push_back(s);

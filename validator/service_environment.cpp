@@ -10,6 +10,7 @@
 #include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/restart_marker.h"
 #include "service/stale_temporaries.h"
 #include "service/permissions.h"
 #include "service/run_log_line.h"
@@ -98,6 +99,9 @@ RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
 
 RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
 RunResult ServiceEnvironment::kickstartService() { return validator::kickstartService(); }
+bool ServiceEnvironment::restartPending() { return validator::restartPending(); }
+bool ServiceEnvironment::markRestartPending() { return validator::markRestartPending(); }
+void ServiceEnvironment::clearRestartPending() { validator::clearRestartPending(); }
 
 bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 

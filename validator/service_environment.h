@@ -27,6 +27,9 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   RunResult loadService() override;
   RunResult unloadService() override;
   RunResult kickstartService() override;
+  bool restartPending() override;
+  bool markRestartPending() override;
+  void clearRestartPending() override;
   bool kemClientFolderExists() override;
   RunResult createKemClientFolder() override;
   int plistDiffersFromHook() override;

@@ -7,6 +7,7 @@
 // root's regular files with our names.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -70,9 +71,13 @@ std::vector<KillRow> killRows() {
       "system list normal\nsystem list pause:kill-point\n", true, 1);
   add("plist replacement killed at the load", false, Program::kValid, 1,
       "system load pause:kill-point\n", true, 1);
-  // A reinstall of a loaded service, killed before it begins.
+  // A reinstall of a loaded service, killed before it begins and between
+  // the replaced program and the restart of the job (that still runs the
+  // old program, until the next run restarts it).
   add("loaded reinstall killed at the first look", true, Program::kTampered, 0,
       "system list pause:kill-point\n", false, 20);
+  add("loaded reinstall killed at the restart", true, Program::kTampered, 0,
+      "system kickstart pause:kill-point\n", true, 0);
   return all;
 }
 
@@ -107,7 +112,8 @@ class Interrupted : public ScenarioTest {
                      "wait $v\n"
                      "rm -f " + marker + "\n");
   }
-  // Names in the folder that one of our writers gives a temporary.
+  // Names in the folder that one of our writers gives a temporary, and the
+  // note of a pending restart.
   std::vector<std::string> temporariesIn(const char* folder) {
     std::vector<std::string> found;
     const auto host = box().hostPathOf(folder);
@@ -138,7 +144,13 @@ class Interrupted : public ScenarioTest {
     ASSERT_TRUE(table);
     const auto* job = table->find(kLabel);
     ASSERT_NE(job, nullptr) << "not loaded";
-    EXPECT_TRUE(job->pid) << "not running";
+    ASSERT_TRUE(job->pid) << "not running";
+    const auto host = box().hostPathOf(kInstalledProgram);
+    struct stat installed {};
+    ASSERT_TRUE(host && stat(host->c_str(), &installed) == 0);
+    const std::string& file = job->runningProgramFile;
+    EXPECT_EQ(file.substr(file.find(':') + 1), std::to_string(installed.st_ino))
+        << "the job runs another file than the installed program";
     EXPECT_EQ(temporariesIn(kKemClientFolder), std::vector<std::string>{});
     EXPECT_EQ(temporariesIn(kLaunchDaemons), std::vector<std::string>{});
   }
