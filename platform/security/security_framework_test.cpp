@@ -11,6 +11,7 @@
 
 #include "platform/corefoundation/cf_object.h"
 #include "platform/security/framework_trust.h"
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "service/codesign/cf_owned.h"
 #include "tests/support/test-signer/signer/pki.h"
@@ -74,11 +75,13 @@ std::vector<std::string> certificateNames(SecStaticCodeRef code, SecCSFlags flag
   return names;
 }
 
+// The cdhash requirement of the x86_64 slice.
 std::string cdhashRequirementOf(const std::string& path) {
   std::unique_ptr<StaticCode> code;
   EXPECT_TRUE(StaticCode::createWithPath(path, code).ok());
   VerifyOptions options;
   options.allArchitectures = false;
+  options.nativeCpuType = kCpuTypeX86_64;
   const SignatureReport report = code->signingInformation(options);
   EXPECT_TRUE(report.primarySlice);
   return "cdhash H\"" + validator::hexText(report.slices[*report.primarySlice].info.cdhash) + "\"";
@@ -90,10 +93,13 @@ constexpr char kSentryX86Requirement[] =
     "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
     "\"97JCY7859U\"";
 
+// The answers with every slice checked, and with the one slice of the
+// running CPU on an Intel Mac and on Apple silicon.
 struct RequirementCase {
   std::string text;
   OSStatus allSlices;
-  OSStatus primarySlice;
+  OSStatus onIntel;
+  OSStatus onAppleSilicon;
 };
 
 TEST(SecRequirementOnRealFixture, ClausesDecideOverEveryCheckedSlice) {
@@ -104,34 +110,41 @@ TEST(SecRequirementOnRealFixture, ClausesDecideOverEveryCheckedSlice) {
   const OSStatus failed = errSecCSReqFailed;
   const OSStatus undecidable = errSecCSReqUnsupported;
   const std::vector<RequirementCase> cases = {
-      {kSentryX86Requirement, failed, ok},
+      {kSentryX86Requirement, failed, ok, failed},
       {"anchor apple generic and certificate leaf[subject.CN] = \"Developer ID Application: "
        "GetSentry LLC (97JCY7859U)\"",
-       ok, ok},
-      {"certificate leaf[subject.CN] = \"Developer ID Application: Tarvo Inc.\"", failed, failed},
+       ok, ok, ok},
+      {"certificate leaf[subject.CN] = \"Developer ID Application: Tarvo Inc.\"", failed, failed,
+       failed},
       {"certificate leaf[subject.O] = \"GetSentry LLC\" and certificate leaf[subject.OU] = "
        "97JCY7859U",
-       ok, ok},
-      {"certificate 1[subject.CN] = \"Developer ID Certification Authority\"", ok, ok},
-      {"certificate root[subject.CN] = \"Apple Root CA\"", ok, ok},
-      {"certificate leaf[subject.CN] = \"Developer ID*\"", ok, ok},
-      {"certificate leaf[field.1.2.840.113635.100.6.1.13]", ok, ok},
-      {"certificate leaf[field.1.2.840.113635.100.6.2.6]", failed, failed},
-      {"certificate 1[field.1.2.840.113635.100.6.2.6]", ok, ok},
-      {"anchor trusted and certificate root trusted", ok, ok},
+       ok, ok, ok},
+      {"certificate 1[subject.CN] = \"Developer ID Certification Authority\"", ok, ok, ok},
+      {"certificate root[subject.CN] = \"Apple Root CA\"", ok, ok, ok},
+      {"certificate leaf[subject.CN] = \"Developer ID*\"", ok, ok, ok},
+      {"certificate leaf[field.1.2.840.113635.100.6.1.13]", ok, ok, ok},
+      {"certificate leaf[field.1.2.840.113635.100.6.2.6]", failed, failed, failed},
+      {"certificate 1[field.1.2.840.113635.100.6.2.6]", ok, ok, ok},
+      {"anchor trusted and certificate root trusted", ok, ok, ok},
       {"identifier \"sentry-cli-Darwin-universal\" or identifier \"sentry_cli-ea42622b8db2f843\"",
-       ok, ok},
-      {"identifier \"sentry_cli-ea42622b8db2f843\"", failed, failed},
-      {"! identifier \"sentry-cli-Darwin-universal\"", failed, failed},
-      {"! identifier \"other\"", ok, ok},
-      {cdhashRequirementOf(path), failed, ok},
-      {"notarized", undecidable, undecidable},
-      {"! notarized", undecidable, undecidable},
-      {"anchor apple", undecidable, undecidable},
+       ok, ok, ok},
+      {"identifier \"sentry_cli-ea42622b8db2f843\"", failed, failed, ok},
+      {"! identifier \"sentry-cli-Darwin-universal\"", failed, failed, ok},
+      {"! identifier \"other\"", ok, ok, ok},
+      {cdhashRequirementOf(path), failed, ok, failed},
+      {"notarized", undecidable, undecidable, undecidable},
+      {"! notarized", undecidable, undecidable, undecidable},
+      {"anchor apple", undecidable, undecidable, undecidable},
   };
   for (const RequirementCase& c : cases) {
     EXPECT_EQ(check(code.get(), kAll, c.text), c.allSlices) << c.text;
-    EXPECT_EQ(check(code.get(), kPrimaryOnly, c.text), c.primarySlice) << c.text;
+    for (const auto& [cpu, expected] :
+         {std::pair{kCpuTypeX86_64, c.onIntel}, std::pair{kCpuTypeArm64, c.onAppleSilicon}}) {
+      const ScopedFrameworkCpuForTesting running(cpu);
+      Owned<SecStaticCodeRef> opened;
+      ASSERT_EQ(create(path, opened), errSecSuccess);
+      EXPECT_EQ(check(opened.get(), kPrimaryOnly, c.text), expected) << c.text << " on " << cpu;
+    }
   }
 }
 
@@ -142,7 +155,10 @@ TEST(SecRequirementOnRealFixture, ForeignAppleRootsMakeNoAppleAnchor) {
   const ScopedFrameworkTrustForTesting trust(noApple);
   Owned<SecStaticCodeRef> code;
   ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
-  EXPECT_EQ(SecStaticCodeCheckValidity(code.get(), kAll, nullptr), errSecCSSignatureUntrusted);
+  // Without a requirement the chain's own root is an implicit anchor.
+  EXPECT_EQ(SecStaticCodeCheckValidity(code.get(), kAll, nullptr), errSecSuccess);
+  EXPECT_EQ(check(code.get(), kAll, "anchor apple generic"), errSecCSReqFailed);
+  EXPECT_EQ(check(code.get(), kAll, "anchor trusted"), errSecCSReqFailed);
 }
 
 TEST(SecSigningInformation, RealFixtureListsItsChainLeafFirstOnlyWhenAskedFor) {

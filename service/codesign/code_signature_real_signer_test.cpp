@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/security/framework_trust.h"
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/code_signature.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
@@ -20,6 +22,7 @@ using testing::signedBy;
 using testing::writeSignedFile;
 
 constexpr char kX86Identifier[] = "sentry-cli-Darwin-universal";
+constexpr char kArmIdentifier[] = "sentry_cli-ea42622b8db2f843";
 constexpr char kTarvoLeafName[] = "Developer ID Application: Tarvo Inc. (T4RV0K3M9Q)";
 
 class RealSignerTest : public ::testing::Test {
@@ -66,10 +69,25 @@ TEST_F(RealSignerTest, OneByteChangedInACodePageFails) {
 }
 
 // The two slices carry different identifiers; every slice is checked unless
-// the path asks for a bundle's check of the primary one only.
+// the path asks for a bundle's check of one only, which is the slice of the
+// Mac's running CPU.
 TEST_F(RealSignerTest, IdentifierMustHoldInEverySliceChecked) {
   EXPECT_FALSE(validateCodeSignature(realProgram(), kX86Identifier, {}));
-  EXPECT_TRUE(validateCodeSignature(linkFixture("Tools.framework/sentry-cli"), kX86Identifier, {}));
+  EXPECT_FALSE(validateCodeSignature(realProgram(), kArmIdentifier, {}));
+  const std::string framework = linkFixture("Tools.framework/sentry-cli");
+  const struct {
+    std::int32_t cpu;
+    const char* passes;
+    const char* fails;
+  } macs[] = {
+      {platform::security::kCpuTypeX86_64, kX86Identifier, kArmIdentifier},
+      {platform::security::kCpuTypeArm64, kArmIdentifier, kX86Identifier},
+  };
+  for (const auto& mac : macs) {
+    const platform::security::ScopedFrameworkCpuForTesting running(mac.cpu);
+    EXPECT_TRUE(validateCodeSignature(framework, mac.passes, {})) << mac.passes;
+    EXPECT_FALSE(validateCodeSignature(framework, mac.fails, {})) << mac.fails;
+  }
 }
 
 TEST_F(RealSignerTest, TestRootIsNeitherAppleNorTrustedHere) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
@@ -89,6 +90,48 @@ TEST(CodesignCheck, StrictRefusesDataAfterTheLastSliceThatTheDefaultAccepts) {
   EXPECT_EQ(strict.exit, kExitInvalid);
   EXPECT_THAT(strict.out, HasSubstr("invalid: data after the last fat slice"));
   std::filesystem::remove_all(folder);
+}
+
+// A chain that expired, on a signature without a secure timestamp, is
+// tolerated and said to be; asked to, the tool considers expiry, and so does
+// a signer who forces it.
+TEST(CodesignCheck, ExpiryWithoutATimestampIsToleratedUnlessConsidered) {
+  validator::testing::ScratchFolder folder;
+  const auto expiredChain = [&](std::uint32_t extraFlags) {
+    test_signer::MachOOptions options;
+    options.slices.front().sign.signer = "leaf-expired-chain";
+    options.slices.front().sign.flags |= extraFlags;
+    const std::string path = folder.file("expired-" + std::to_string(extraFlags));
+    auto built = test_signer::buildMachO(options);
+    EXPECT_TRUE(built) << built.error;
+    if (built) {
+      EXPECT_TRUE(test_signer::writeFile(path, built.value->bytes));
+    }
+    return path;
+  };
+  const std::string anchor = std::string(VALIDATOR_SOURCE_DIR) + "/tests/support/pki/test-root.pem";
+  const std::string tolerated = expiredChain(0);
+  const std::string forced = expiredChain(0x0400);
+  const struct {
+    std::vector<std::string> arguments;
+    int exit;
+    const char* text;
+  } cases[] = {
+      {{"--anchor", anchor, tolerated}, kExitValid,
+       ": valid\n  format: Mach-O thin (x86_64)\n  x86_64: valid\n"},
+      {{"--anchor", anchor, tolerated}, kExitValid, "    expiry: expired, tolerated (no timestamp)\n"},
+      {{"--anchor", anchor, "--consider-expiration", tolerated}, kExitInvalid,
+       "x86_64: invalid: certificate chain: certificate has expired"},
+      {{"--anchor", anchor, forced}, kExitInvalid, "x86_64: invalid: certificate chain: certificate has expired"},
+      {{"--anchor", anchor, "--at", "2022-06-01", tolerated}, kExitValid, "    anchor: trusted\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = runTool(c.arguments);
+    EXPECT_EQ(outcome.exit, c.exit) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(c.text));
+  }
+  EXPECT_THAT(runTool({"--anchor", anchor, "--at", "2022-06-01", tolerated}).out,
+              ::testing::Not(HasSubstr("expiry:")));
 }
 
 TEST(CodesignCheck, UsageErrorsExitTwoWithTheUsageText) {

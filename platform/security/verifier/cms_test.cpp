@@ -18,6 +18,10 @@ using testing::readFile;
 // CodeDirectory and what the CMS must bind.
 class SentryCms : public ::testing::Test {
  protected:
+  // When a check without a believed timestamp takes place: while the whole
+  // chain is valid, whatever the day the tests run.
+  static constexpr std::int64_t kCheckTime = 1780272000;  // 2026-06-01T00:00:00Z
+
   void SetUp() override {
     file_ = readFile(fixtureFile("sentry-cli-universal"));
     auto layout = layoutOf(file_, 0);
@@ -35,7 +39,7 @@ class SentryCms : public ::testing::Test {
   CmsVerification verify(const std::vector<std::uint8_t>& cms, const std::vector<std::uint8_t>& cd,
                          const std::vector<CodeDirectoryBinding>& bindings) {
     return verifyCmsSignature(ByteView(cms.data(), cms.size()), ByteView(cd.data(), cd.size()),
-                              bindings, trust_, std::nullopt);
+                              bindings, trust_, kCheckTime);
   }
 
   std::vector<std::uint8_t> file_;
@@ -84,13 +88,16 @@ TEST_F(SentryCms, CodeDirectoryHashOfAnotherKindIsNotBound) {
   EXPECT_EQ(result.status.message, "CDHashes2 does not match the CodeDirectories");
 }
 
-TEST_F(SentryCms, WithoutAnyAnchorTheClaimedChainIsStillReported) {
+// The root the signature carries ends its chain as an implicit anchor,
+// neither Apple's nor trusted; the timestamp token is not believed without
+// an anchor of its own.
+TEST_F(SentryCms, WithoutAnyAnchorTheChainEndsAtItsOwnRootUntrusted) {
   trust_.appleAnchorFingerprints.clear();
   auto result = verify(cms_, cd_, bindings_);
-  EXPECT_EQ(result.status.error, SignatureError::kUntrustedChain);
-  EXPECT_EQ(result.status.certificateDepth, 2);
+  EXPECT_TRUE(result.status.ok()) << result.status.message;
   EXPECT_EQ(result.chain.size(), 3u);
   EXPECT_FALSE(result.anchorTrusted);
+  EXPECT_FALSE(result.anchorIsApple);
   EXPECT_FALSE(result.secureTimestamp) << "the token needs an anchor as well";
 }
 

@@ -1,4 +1,5 @@
 #include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/macho.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using testing::readFile;
 using testing::writeFile;
 using validator::testing::ScratchFolder;
 
+constexpr std::int64_t k2026June1 = 1780272000;  // 2026-06-01T00:00:00Z
 constexpr std::int64_t k2027June1 = 1811808000;  // 2027-06-01T00:00:00Z
 
 VerifyOptions appleOnly() {
@@ -68,7 +70,11 @@ TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
   EXPECT_EQ(report.slices[0].info.identifier, "sentry-cli-Darwin-universal");
   EXPECT_EQ(report.slices[1].info.architecture, "arm64");
   EXPECT_EQ(report.slices[1].info.identifier, "sentry_cli-ea42622b8db2f843");
-  EXPECT_EQ(report.primarySlice, 0u);
+  // The slice a one-architecture caller reads is the running CPU's.
+  EXPECT_EQ(report.primarySlice, 1u);
+  VerifyOptions onIntel = appleOnly();
+  onIntel.nativeCpuType = kCpuTypeX86_64;
+  EXPECT_EQ(check(fixtureFile("sentry-cli-universal"), onIntel).primarySlice, 0u);
 }
 
 TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
@@ -92,23 +98,29 @@ TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) 
   EXPECT_EQ(code->checkValidity(appleOnly()).status.error, SignatureError::kPageHashMismatch);
 }
 
-TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsUntrusted) {
+// The chain ends at the root the signature carries, an implicit anchor;
+// that the root is neither Apple's nor trusted is for a requirement to say.
+TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsValidButItsRootNeitherApplesNorTrusted) {
   VerifyOptions options = appleOnly();
   options.trust.appleAnchorFingerprints.clear();
   auto report = check(fixtureFile("sentry-cli-universal"), options);
-  EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
-  // What the signature claims stays visible, untrusted.
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
   ASSERT_FALSE(report.slices.empty());
   EXPECT_EQ(report.slices[0].info.certificates.size(), 3u);
   EXPECT_FALSE(report.slices[0].info.anchorTrusted);
+  EXPECT_FALSE(report.slices[0].info.anchorIsApple);
 }
 
-TEST(DeveloperIdSignature, OneArchitectureModeChecksOnlyTheX86Slice) {
-  VerifyOptions options = appleOnly();
-  options.allArchitectures = false;
-  auto report = check(fixtureFile("sentry-cli-universal"), options);
-  ASSERT_EQ(report.slices.size(), 1u);
-  EXPECT_EQ(report.slices[0].info.architecture, "x86_64");
+TEST(DeveloperIdSignature, OneArchitectureModeChecksTheRunningCpusSlice) {
+  for (const auto& [cpu, architecture] :
+       {std::pair{kCpuTypeArm64, "arm64"}, std::pair{kCpuTypeX86_64, "x86_64"}}) {
+    VerifyOptions options = appleOnly();
+    options.allArchitectures = false;
+    options.nativeCpuType = cpu;
+    auto report = check(fixtureFile("sentry-cli-universal"), options);
+    ASSERT_EQ(report.slices.size(), 1u);
+    EXPECT_EQ(report.slices[0].info.architecture, architecture);
+  }
 }
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
@@ -138,7 +150,8 @@ TEST(UnsignedAndAdHoc, EachFailsForItsOwnReason) {
       {"7za-x86_64-unsigned", true, SignatureError::kUnsigned, "x86_64"},
       {"7za-arm64-adhoc", true, SignatureError::kAdHocSigned, "arm64"},
       {"fsevents-universal.node", true, SignatureError::kUnsigned, "x86_64"},
-      {"fsevents-universal.node", false, SignatureError::kUnsigned, "x86_64"},
+      // The arm64 slice, which the running CPU reads, is the linker's ad hoc one.
+      {"fsevents-universal.node", false, SignatureError::kAdHocSigned, "arm64"},
   };
   for (const auto& c : cases) {
     VerifyOptions options = appleOnly();
@@ -264,21 +277,36 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
   EXPECT_EQ(report.status.message, "x86_64: page 3 hash mismatch");
 }
 
-TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpires) {
+// Without its timestamp the x86_64 slice's chain is judged at the check
+// time, pinned here on both sides of the Developer ID CA's expiry
+// (2027-02-01): after it the expiry is tolerated, and fails only when
+// expiration is considered.
+TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsidered) {
   auto bytes = testing::withoutTimestamp(readFile(fixtureFile("sentry-cli-universal")), 0);
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
-  auto now = check(folder.file("copy"));
-  EXPECT_TRUE(now.status.ok()) << now.status.message;
-  ASSERT_EQ(now.slices.size(), 2u);
-  EXPECT_FALSE(now.slices[0].info.secureTimestamp.has_value());
-  EXPECT_TRUE(now.slices[0].info.signingTime.has_value());
+  VerifyOptions before = appleOnly();
+  before.verificationTime = k2026June1;
+  auto report = check(folder.file("copy"), before);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_FALSE(report.slices[0].info.secureTimestamp.has_value());
+  EXPECT_TRUE(report.slices[0].info.signingTime.has_value());
+  EXPECT_FALSE(report.slices[0].info.expirationTolerated);
 
   VerifyOptions later = appleOnly();
   later.verificationTime = k2027June1;
-  auto report = check(folder.file("copy"), later);
+  report = check(folder.file("copy"), later);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_TRUE(report.slices[0].info.expirationTolerated);
+  EXPECT_FALSE(report.slices[1].info.expirationTolerated) << "the arm64 slice keeps its timestamp";
+
+  later.considerExpiration = true;
+  report = check(folder.file("copy"), later);
   EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired) << report.status.message;
   EXPECT_EQ(report.status.architecture, "x86_64");
+  ASSERT_EQ(report.slices.size(), 2u);
   EXPECT_TRUE(report.slices[1].status.ok()) << "the arm64 slice keeps its timestamp";
 }
 
