@@ -5,6 +5,7 @@
 
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/restart_marker.h"
 #include "validator/analytics/record_text.h"
 #include "validator/service_environment.h"
 #include "vocabulary/run_log_levels.h"
@@ -38,13 +39,32 @@ class LookingOnly final : public WorkflowPrimitives {
     return fact("installed program present", queries_.serviceExecutableExists());
   }
   bool serviceFoldersNeedTakingBack() override {
-    return fact("a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
-                queries_.serviceFoldersNeedTakingBack());
+    return fact(
+        "a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
+        queries_.serviceFoldersNeedTakingBack());
+  }
+  bool staleTemporariesPresent() override {
+    return fact("temporaries a killed run left beside the service's files",
+                queries_.staleTemporariesPresent());
+  }
+  void removeStaleTemporaries() override {
+    (void)change("remove the temporaries a killed run left",
+                 {"remove root's regular files named .<name>.<16 hex digits> (or "
+                  "<name>.<6 letters or digits>) beside " +
+                  getServiceExecutablePath() + ", " + getKemClientFolderPath() + "/" +
+                  kAnalyticsFileName + " and " + getServicePlistPath()});
   }
   bool takeBackServiceFolders() override {
+    // The take-back moves suspect entries aside and may make new folders:
+    // the program and the hook package are then judged in another world.
+    report_.caveats.push_back(
+        "the run takes the product's own folders back before it judges the program and the "
+        "hook package; the answers here are about those folders as they are now, so the run may "
+        "take another path than this one");
     return change("take back the product's own folders",
                   {"chown root, chmod go-w (a link or other item replaced by a new folder) on the "
-                   "way to " + getKemClientFolderPath(),
+                   "way to " +
+                       getKemClientFolderPath(),
                    "move out of the way what is at " + getServiceExecutablePath() + " and " +
                        getKemClientFolderPath() + "/" + kAnalyticsFileName +
                        " unless it is a regular file of root's closed to others"}) == 0;
@@ -97,6 +117,18 @@ class LookingOnly final : public WorkflowPrimitives {
   RunResult kickstartService() override {
     return change("restart the service's job from the program now installed",
                   {kickstartCommand()});
+  }
+  bool restartPending() override {
+    return fact("a replaced program not yet followed by a restart of the job",
+                queries_.restartPending());
+  }
+  bool markRestartPending() override {
+    return change("note that the job must be restarted",
+                  {"create " + getKemClientFolderPath() + "/" + kRestartPendingName}) == 0;
+  }
+  void clearRestartPending() override {
+    (void)change("remove the note that the job must be restarted",
+                 {"remove " + getKemClientFolderPath() + "/" + kRestartPendingName});
   }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});
@@ -178,6 +210,10 @@ std::string formatDryRunReport(const DryRunReport& report) {
   for (const auto& step : report.steps) {
     appendLine(text, "  ", std::to_string(++number) + ". " + step.change);
     for (const auto& detail : step.details) appendLine(text, "       ", detail);
+  }
+  if (!report.caveats.empty()) {
+    text += "\nThe run may differ:\n";
+    for (const auto& caveat : report.caveats) appendLine(text, "  ", caveat);
   }
   text += "\nThe run would record:\n";
   appendLine(text, "  ", report.record ? analyticsJson(*report.record) : "nothing");

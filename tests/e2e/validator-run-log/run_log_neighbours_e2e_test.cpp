@@ -113,8 +113,8 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 class World {
  public:
   explicit World(const Attack& attack) : attack_(attack) {}
-  // The volume comes off first: the scenario's folder cannot be removed
-  // while a volume is mounted inside it, and would be left in /tmp.
+  // The scenario's folder can be removed only once nothing is mounted in
+  // it: the other way round every run left its whole folder behind.
   ~World() {
     if (!mountPoint_.empty()) umount2(mountPoint_.c_str(), MNT_DETACH);
     scenario_.reset();
