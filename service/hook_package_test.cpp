@@ -7,13 +7,18 @@
 
 #include "service/hook_package.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
 
+using testing::fixtureFile;
+
 // Canonical: a folder chain with ".." in it is never trusted.
-const std::string kFixtures = std::filesystem::weakly_canonical(VALIDATOR_FIXTURES_DIR).string();
+std::string canonicalFixture(const char* name) {
+  return std::filesystem::weakly_canonical(fixtureFile(name)).string();
+}
 
 TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature) {
   testing::ScratchFolder folder;
@@ -43,11 +48,13 @@ TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature
       {"plist missing, program fine", absent, tarvo, HookAnswer::kPlistMissing},
       {"program missing", plist, absent, HookAnswer::kProgramMissing},
       {"program not a binary", plist, base + "/script", HookAnswer::kProgramNotSigned},
-      {"program unsigned", plist, kFixtures + "/7za-x86_64-unsigned", HookAnswer::kProgramNotSigned},
-      {"program ad-hoc signed", plist, kFixtures + "/7za-arm64-adhoc", HookAnswer::kProgramNotSigned},
+      {"program unsigned", plist, canonicalFixture("7za-x86_64-unsigned"),
+       HookAnswer::kProgramNotSigned},
+      {"program ad-hoc signed", plist, canonicalFixture("7za-arm64-adhoc"),
+       HookAnswer::kProgramNotSigned},
       {"program signed by another maker", plist, base + "/foreign/VESKService",
        HookAnswer::kProgramNotSigned},
-      {"program signed by another real maker", plist, kFixtures + "/sentry-cli-universal",
+      {"program signed by another real maker", plist, canonicalFixture("sentry-cli-universal"),
        HookAnswer::kProgramNotSigned},
   };
   for (const auto& c : cases) {

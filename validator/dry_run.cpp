@@ -94,6 +94,10 @@ class LookingOnly final : public WorkflowPrimitives {
     return change("unload the service",
                   {unloadServiceCommand(), serviceListingCommand() + " (until the job is gone)"});
   }
+  RunResult kickstartService() override {
+    return change("restart the service's job from the program now installed",
+                  {kickstartCommand()});
+  }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});
   }

@@ -56,6 +56,7 @@ class FixedWorld final : public WorkflowPrimitives {
 
   RunResult loadService() override { return changed(); }
   RunResult unloadService() override { return changed(); }
+  RunResult kickstartService() override { return changed(); }
   RunResult createKemClientFolder() override { return changed(); }
   RunResult replacePlistFromHook() override { return changed(); }
   RunResult restorePlistPermissions() override { return changed(); }
@@ -98,7 +99,8 @@ std::vector<Situation> situations() {
     Situation s = named("loaded and program missing");
     s.present = false;
     s.signedProgram = false;
-    s.changes = {"reinstall the service from the custom hook package"};
+    s.changes = {"reinstall the service from the custom hook package",
+                 "restart the service's job from the program now installed"};
     s.result = kResultReinstalled;
     s.recordedStatus = kStatusVeskAlreadyLoaded;
     all.push_back(s);

@@ -93,6 +93,7 @@ bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnload
 RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
 
 RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
+RunResult ServiceEnvironment::kickstartService() { return validator::kickstartService(); }
 
 bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 

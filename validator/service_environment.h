@@ -24,6 +24,7 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   bool isServiceUnloaded() override;
   RunResult loadService() override;
   RunResult unloadService() override;
+  RunResult kickstartService() override;
   bool kemClientFolderExists() override;
   RunResult createKemClientFolder() override;
   int plistDiffersFromHook() override;

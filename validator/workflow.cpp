@@ -56,6 +56,9 @@ constexpr RepairPath kRestorePermissionsPath = {
     {kLogInfo, "Failed to load vesk after setting permissions to plist."},
 };
 
+constexpr char kReplacedButNotRestartedLine[] =
+    "Program replaced from custom hook, but the service could not be restarted";
+
 // The status recorded when a repair path ends in a failure; the failure
 // values of the paths are distinct, so one table serves them all.
 const char* statusForFailure(RunResult failure) {
@@ -112,8 +115,9 @@ class WorkflowRun {
     p_.writeAnalyticsRecord(analytics);
   }
 
-  // On a loaded service the repair stops at the copy: the job launchd has
-  // loaded is left as it is.
+  // On a loaded service the job launchd has loaded stays loaded; after the
+  // copy its process is restarted, since a running process keeps the file
+  // it was started from and a job that could not start is not tried again.
   RunResult serviceLoaded() {
     log(kLogInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
@@ -121,6 +125,10 @@ class WorkflowRun {
     log(kLogInfo, "Proceeding to install from custom hook");
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
+    if (p_.kickstartService() != 0) {
+      log(kLogError, kReplacedButNotRestartedLine);
+      return kResultLoadFailed;
+    }
     return kResultReinstalled;
   }
 

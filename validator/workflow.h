@@ -45,6 +45,9 @@ class WorkflowPrimitives {
   virtual bool isServiceUnloaded() = 0;
   virtual RunResult loadService() = 0;    // 0, or 6
   virtual RunResult unloadService() = 0;  // 0, or 18
+  // Kills the job's running process, if any, and starts it again from the
+  // program file there now: 0, or 6.
+  virtual RunResult kickstartService() = 0;
 
   virtual bool kemClientFolderExists() = 0;
   virtual RunResult createKemClientFolder() = 0;  // 0, or 19

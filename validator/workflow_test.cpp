@@ -36,6 +36,7 @@ struct World {
   RunResult reinstall = 0;
   RunResult load = 0;
   RunResult unload = 0;
+  RunResult kickstart = 0;
   int pipeFailsAtListing = 0;  // the listing (1 the first) whose pipe cannot be opened
 };
 
@@ -81,6 +82,7 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   }
   RunResult loadService() override { return note("load", world_.load); }
   RunResult unloadService() override { return note("unload", world_.unload); }
+  RunResult kickstartService() override { return note("kickstart", world_.kickstart); }
   bool kemClientFolderExists() override { return note("folder?", world_.folderExists); }
   RunResult createKemClientFolder() override { return note("mkfolder", world_.createFolder); }
   int plistDiffersFromHook() override { return note("differs?", world_.plistDiffers); }
@@ -196,12 +198,19 @@ const Row kRows[] = {
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstallCopyFailed},
-    {"loaded, program missing, reinstalled without unload or load",
+    {"loaded, program missing, reinstalled and kickstarted",
      loaded(missingProgram()),
-     join(kLoadedLook, {"reinstall"}),
+     join(kLoadedLook, {"reinstall", "kickstart"}),
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 0, 0},
      kResultReinstalled},
+    {"loaded, program not signed, reinstalled, kickstart failed: no second record",
+     loaded(with(unsignedProgram(), [](World& w) { w.kickstart = kResultLoadFailed; })),
+     join(kLoadedLook, {"reinstall", "kickstart"}),
+     {info("VESK already loaded"), info("Proceeding to install from custom hook"),
+      error("Program replaced from custom hook, but the service could not be restarted")},
+     Record{kStatusVeskAlreadyLoaded, 2, 0},
+     kResultLoadFailed},
 
     // Not loaded: the KemClient folder.
     {"not loaded, KemClient folder missing and not created",
@@ -426,9 +435,9 @@ const Row kRows[] = {
       error("Able to reinstall from custom hook")},
      Record{kStatusServiceReplacedAndRestarted, 2, 0},
      kResultReinstalled},
-    {"loaded, signed program out of order is reinstalled without a reload",
+    {"loaded, signed program out of order is reinstalled and kickstarted",
      loaded(programOutOfOrder()),
-     {"unloaded?", "reinstall"},
+     {"unloaded?", "reinstall", "kickstart"},
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstalled},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/service/program_sandbox.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace service_e2e {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderAndNothingIsMade) {
 
 TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0755));
   ASSERT_TRUE(
@@ -58,7 +59,7 @@ TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
 // is signed: neither file is installed.
 TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   struct Case {
     mode_t mode;
@@ -96,7 +97,7 @@ TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedFailsItsCheckAndChang
 // included; the reinstall's new file does not.
 TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesNot) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   const std::string installed = kTarvo + "/TarvoKEMClient/VESKService";
   const std::string reload = "launchctl unload -wF " + kPlistPath + " && launchctl load -wF " +

@@ -88,7 +88,10 @@ TEST_F(Install, LoadedServiceReinstallLeavesItsJobRunnable) {
   EXPECT_EQ(s().recordJson(), e2eRecord("VeskAlreadyLoaded", 2, 0));
   expectRootsProgramFromTheHook();
 
-  EXPECT_EQ(rowOfTheJob().find("\t-9\t"), std::string::npos) << rowOfTheJob();
+  const auto restarted = box().jobTable("system");
+  ASSERT_TRUE(restarted && restarted->find(kLabel));
+  EXPECT_TRUE(restarted->find(kLabel)->pid) << "restarted from the new file: " << rowOfTheJob();
+  EXPECT_NE(restarted->find(kLabel)->pid, loadedTable->find(kLabel)->pid);
   ASSERT_EQ(box()
                 .run("launchctl unload -wF " + std::string(kInstalledPlist) +
                      " && launchctl load -wF " + kInstalledPlist)
