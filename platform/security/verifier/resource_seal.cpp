@@ -1,6 +1,7 @@
 #include "platform/security/verifier/resource_seal.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
