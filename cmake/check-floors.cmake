@@ -4,7 +4,21 @@
 # room that comes after its own in ROOMS (lowest first). A file belongs to
 # the room whose folder is the longest prefix of its path. Tests and the
 # helpers in testing/ folders stand above every room and may include any.
+#
+# The rooms under tests/ and bench/ hold test support: what only tests,
+# fuzzers, the demo and the benchmarks use. They must come after every
+# product room, so that no product file can include them.
 cmake_minimum_required(VERSION 3.25)
+
+set(test_support_seen "")
+foreach(room IN LISTS ROOMS)
+  if(room MATCHES "^(tests|bench)(/|$)")
+    set(test_support_seen "${room}")
+  elseif(test_support_seen)
+    message(FATAL_ERROR
+      "product room ${room} stands above the test support room ${test_support_seen}")
+  endif()
+endforeach()
 
 function(room_of path out)
   set(best "")

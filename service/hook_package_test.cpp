@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "service/codesign/testing/code_signature_test_files.h"
 #include "service/hook_package.h"
+#include "tests/support/codesign-files/code_signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {

@@ -61,19 +61,35 @@ bool listingIsEmpty(const std::string& commandLine) {
   return captureTerminalCommandOutput(commandLine).empty();
 }
 
-std::string rootListingCommand() {
+// launchd reads the plist by its path: in a folder others may change, what
+// it loads (or which job an unload names) would be theirs to choose.
+bool plistFolderTrusted() { return secureFolderChain(kLaunchDaemonsFolder, ""); }
+
+}  // namespace
+
+std::string serviceListingCommand() {
   return composeCommandLine({"sudo", "launchctl", "list", "|", "grep", kServiceLabel});
+}
+
+std::string plistOwnerCommand() {
+  return composeCommandLine({"sudo", "chown", "-R", "root", getServicePlistPath()});
+}
+
+std::string loadServiceCommand() {
+  return composeCommandLine({"sudo", "launchctl", "load", "-wF", getServicePlistPath()});
+}
+
+std::string unloadServiceCommand() {
+  return composeCommandLine({"sudo", "launchctl", "unload", "-wF", getServicePlistPath()});
 }
 
 std::string userLevelListingCommand() {
   return composeCommandLine({"launchctl", "list", "|", "grep", kServiceLabel});
 }
 
-// launchd reads the plist by its path: in a folder others may change, what
-// it loads (or which job an unload names) would be theirs to choose.
-bool plistFolderTrusted() { return secureFolderChain(kLaunchDaemonsFolder, ""); }
-
-}  // namespace
+std::string userLevelUnloadCommand() {
+  return composeCommandLine({"launchctl", "unload", "-wF", getServicePlistPath()});
+}
 
 int runTerminalCommand(const std::string& commandLine) {
   logCommandLaunch(commandLine);
@@ -98,26 +114,21 @@ std::string captureTerminalCommandOutput(const std::string& commandLine) {
   return output;
 }
 
-bool isServiceUnloaded() { return listingIsEmpty(rootListingCommand()); }
+bool isServiceUnloaded() { return listingIsEmpty(serviceListingCommand()); }
 
-void setPlistOwnerToRoot() {
-  (void)runTerminalCommand(
-      composeCommandLine({"sudo", "chown", "-R", "root", getServicePlistPath()}));
-}
+void setPlistOwnerToRoot() { (void)runTerminalCommand(plistOwnerCommand()); }
 
 RunResult loadService() {
   if (!plistFolderTrusted()) return kResultLoadFailed;
   setPlistOwnerToRoot();
-  const int status = runTerminalCommand(
-      composeCommandLine({"sudo", "launchctl", "load", "-wF", getServicePlistPath()}));
+  const int status = runTerminalCommand(loadServiceCommand());
   if (status != 0 || isServiceUnloaded()) return kResultLoadFailed;
   return 0;
 }
 
 RunResult unloadService() {
   if (!plistFolderTrusted()) return kResultUnloadFailed;
-  const int status = runTerminalCommand(
-      composeCommandLine({"sudo", "launchctl", "unload", "-wF", getServicePlistPath()}));
+  const int status = runTerminalCommand(unloadServiceCommand());
   if (status != 0 || !confirmUnlisted(isServiceUnloaded, sleepFor)) return kResultUnloadFailed;
   return 0;
 }
@@ -125,8 +136,7 @@ RunResult unloadService() {
 bool isUserLevelServiceUnloaded() { return listingIsEmpty(userLevelListingCommand()); }
 
 RunResult unloadUserLevelService() {
-  const int status =
-      runTerminalCommand(composeCommandLine({"launchctl", "unload", "-wF", getServicePlistPath()}));
+  const int status = runTerminalCommand(userLevelUnloadCommand());
   if (status != 0 || !confirmUnlisted(isUserLevelServiceUnloaded, sleepFor)) {
     return kResultUnloadFailed;
   }

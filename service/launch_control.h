@@ -24,6 +24,15 @@ int runTerminalCommand(const std::string& commandLine);
 // pipe cannot be opened: the one exception of the program.
 std::string captureTerminalCommandOutput(const std::string& commandLine);
 
+// The command lines the operations below run, for a caller that reports
+// them without running them.
+std::string serviceListingCommand();
+std::string plistOwnerCommand();
+std::string loadServiceCommand();
+std::string unloadServiceCommand();
+std::string userLevelListingCommand();
+std::string userLevelUnloadCommand();
+
 // True when root's launchd job list does not mention the service.
 bool isServiceUnloaded();
 void setPlistOwnerToRoot();

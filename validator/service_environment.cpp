@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "service/codesign/code_signature.h"
 #include "service/hook_package.h"
 #include "service/install_locations.h"
@@ -9,6 +11,7 @@
 #include "service/permissions.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
+#include "validator/dry_run.h"
 
 namespace validator {
 
@@ -18,7 +21,6 @@ namespace {
 constexpr mode_t kPlistOwnerBits = 0700;
 constexpr mode_t kPlistGroupBits = 0050;
 constexpr mode_t kPlistOtherBits = 0005;
-constexpr mode_t kPlistMode = 0755;
 
 // Another's file renamed over the program in a folder they may write would
 // be what launchd runs: the KemClient folder (the product's own) is made
@@ -50,6 +52,13 @@ RunResult runValidatorWorkflow(const std::string& validatorValue) {
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue) {
   ServiceEnvironment environment;
   return runValidatorWorkflowCatchingPipeError(validatorValue, environment);
+}
+
+RunResult runDryRun(const std::string& validatorValue) {
+  ServiceEnvironment environment;
+  const DryRunReport report = dryRunWorkflow(validatorValue, environment);
+  std::fputs(formatDryRunReport(report).c_str(), stdout);
+  return report.result;
 }
 
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
@@ -95,7 +104,7 @@ bool ServiceEnvironment::plistWritableByGroupOrOthers() {
 }
 
 RunResult ServiceEnvironment::restorePlistPermissions() {
-  return setFilePermissions(getServicePlistPath(), kPlistMode);
+  return setFilePermissions(getServicePlistPath(), kInstalledPlistMode);
 }
 
 RunResult ServiceEnvironment::reinstallFromCustomHook() {

@@ -3,9 +3,15 @@
 // check, the analytics writer and the run log.
 #pragma once
 
+#include <sys/types.h>
+
 #include "validator/workflow.h"
 
 namespace validator {
+
+// The installed plist's mode after a permission repair: launchd wants its
+// daemons' plists at least rwxr-xr-x.
+inline constexpr mode_t kInstalledPlistMode = 0755;
 
 class ServiceEnvironment final : public WorkflowPrimitives {
  public:
@@ -40,5 +46,8 @@ RunResult createKemClientFolder();
 RunResult runValidatorWorkflow(const std::string& validatorValue);
 // runValidatorWorkflowCatchingPipeError against the real service environment.
 RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValue);
+// The dry run (dry_run.h) against the real service environment: its report
+// on standard output, and the run result it foretells.
+RunResult runDryRun(const std::string& validatorValue);
 
 }  // namespace validator

@@ -13,8 +13,8 @@
 #include "platform/security/framework_trust.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "service/codesign/cf_owned.h"
-#include "tools/test-signer/signer/pki.h"
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/pki.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "vocabulary/testing/scratch_folder.h"
 #include "vocabulary/hex_text.h"
 

@@ -8,7 +8,7 @@
 
 #include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/code_signature.h"
-#include "service/codesign/testing/code_signature_test_files.h"
+#include "tests/support/codesign-files/code_signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {

@@ -18,7 +18,7 @@
 #include "platform/security/verifier/requirement.h"
 #include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
-#include "service/codesign/testing/code_signature_test_files.h"
+#include "tests/support/codesign-files/code_signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {

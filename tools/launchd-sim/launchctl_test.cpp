@@ -1,9 +1,14 @@
 #include "tools/launchd-sim/launchctl.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -758,6 +763,34 @@ TEST_F(LaunchctlTest, NewOrChangedDaemonFilesAreNoticedBetweenRootCalls) {
   writeFile(daemon, jobPlist("com.x", fifo, true));
   list();
   EXPECT_EQ(journalChanges("btm").size(), 2u) << "the plist alone";
+}
+
+// A slow list answers after its pause, and the pause holds no lock: another
+// caller takes the domain table's lock while the slow list still waits.
+TEST_F(LaunchctlTest, SlowListWaitsWithoutHoldingTheTable) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", false));
+  run({"load", "-wF", plist_});
+  addFaults("system list slow:600\n");
+  const pid_t slow = fork();
+  ASSERT_GE(slow, 0);
+  if (slow == 0) {
+    run({"list"});
+    _exit(0);
+  }
+  // The fault is taken (its file emptied) before the pause begins.
+  for (;;) {
+    const auto faults = readWholeFile(domainFaultsPath(state_, "system"), nullptr);
+    if (faults && faults->empty()) break;
+    usleep(1000);
+  }
+  const int fd = open(domainTablePath(state_, "system").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(slow, &status, WNOHANG), 0) << "the slow list still waits";
+  close(fd);
+  kill(slow, SIGKILL);
+  waitpid(slow, &status, 0);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "platform/security/verifier/byte_builder.h"
 #include "platform/security/verifier/code_pages.h"
-#include "tools/test-signer/signer/code_directory.h"
+#include "tests/support/test-signer/signer/code_directory.h"
 
 namespace platform::security {
 namespace {

@@ -15,8 +15,8 @@
 #include "platform/security/verifier/system_trust_store.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "platform/security/verifier/verify.h"
-#include "tools/test-signer/signer/bundle.h"
-#include "tools/test-signer/signer/test_signer.h"
+#include "tests/support/test-signer/signer/bundle.h"
+#include "tests/support/test-signer/signer/test_signer.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {

@@ -86,6 +86,21 @@ TEST_F(ProgramRun, ArgumentShorterThanThePrefixIsAUsageError) {
   EXPECT_TRUE(scenario_->sandbox().journal().empty());
 }
 
+// A dry run without exactly one argument after the option is refused like a
+// run without one, and leaves no trace either.
+TEST_F(ProgramRun, DryRunWithoutOneArgumentIsAUsageErrorAndLeavesNoTrace) {
+  prepareLoadedValidService();
+  for (const char* arguments : {"--dry-run", "--dry-run -valid", "--dry-run -validator=a b"}) {
+    const auto run = scenario_->runValidator(arguments);
+    EXPECT_EQ(run.exitStatus, 19) << arguments;
+    EXPECT_EQ(run.stdoutText, "") << arguments;
+    EXPECT_EQ(run.stderrText, "usage: kem-validator --dry-run -validator=<value>\n") << arguments;
+  }
+  EXPECT_FALSE(scenario_->sandbox().fileFacts(kRunLog).has_value());
+  EXPECT_FALSE(scenario_->recordJson().has_value());
+  EXPECT_TRUE(scenario_->sandbox().journal().empty());
+}
+
 // Neither is a run: they answer on standard output and leave no trace.
 TEST_F(ProgramRun, HelpAndVersionAnswerAndLeaveNoRunLogAndNoRecord) {
   prepareLoadedValidService();

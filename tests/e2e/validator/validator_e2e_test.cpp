@@ -8,10 +8,14 @@
 #include <cctype>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/validator/validator_scenario.h"
+#include "tests/support/sandbox/world_snapshot.h"
 #include "vocabulary/constants.h"
 #include "vocabulary/run_log_levels.h"
 
@@ -478,7 +482,10 @@ class AllThePaths : public testing::TestWithParam<Row> {
     scenario_ = ValidatorScenario::create(&problem);
     ASSERT_TRUE(scenario_) << problem;
   }
-  void prepare(const Row& row) {
+  // `primed`: launchd is asked for its list once the world is laid out and
+  // before the row's failures are armed, so that the simulator's first-call
+  // bookkeeping is done before a test looks.
+  void prepare(const Row& row, bool primed = false) {
     auto& s = *scenario_;
     const std::string hookPlist = ValidatorScenario::servicePlist();
     ASSERT_TRUE(s.sandbox().makeFolder(kSupportFolder));
@@ -499,6 +506,10 @@ class AllThePaths : public testing::TestWithParam<Row> {
     }
     if (row.loadedAtStart) {
       ASSERT_TRUE(s.seedLoadedService());
+    }
+    if (primed) {
+      const auto listing = s.sandbox().run("sudo launchctl list > /dev/null");
+      ASSERT_EQ(listing.exitStatus, 0) << listing.stderrText;
     }
     if (!row.faults.empty()) {
       ASSERT_TRUE(s.sandbox().addFaults(row.faults));
@@ -555,6 +566,117 @@ TEST_P(AllThePaths, RunEndsAsTheRowSays) {
         std::find(row.commands.begin(), row.commands.end(), kChown) != row.commands.end();
     EXPECT_EQ(facts->uid, loadAttempted ? 0u : row.plistOwner);
   }
+}
+
+// The workflow's lines a dry run says the run would log.
+std::vector<LogLine> foretoldLines(const std::string& report) {
+  std::vector<LogLine> lines;
+  const std::string heading = "The run would log (its own lines):\n";
+  const auto start = report.find(heading);
+  if (start == std::string::npos) return lines;
+  std::istringstream section(report.substr(start + heading.size()));
+  std::string line;
+  while (std::getline(section, line) && !line.empty()) {
+    for (const auto& [label, level] : {std::pair{"  [INFO] ", validator::kLogInfo},
+                                       std::pair{"  [ERROR] ", validator::kLogError}}) {
+      if (line.starts_with(label)) {
+        lines.push_back({level, "KEMValidator", line.substr(std::string_view(label).size())});
+      }
+    }
+  }
+  return lines;
+}
+
+// A load or unload made to fail, or a place made read-only: what the dry run
+// cannot know, since it tries no change.
+bool failureInjected(const Row& row) {
+  return !row.readOnly.empty() || row.faults.find(" load ") != std::string::npos ||
+         row.faults.find(" unload ") != std::string::npos;
+}
+
+// The lines of a faults file that are not for `list`, which any listing
+// may consume.
+std::string faultsBesidesListing(const std::optional<std::string>& faults) {
+  std::istringstream lines(faults.value_or(""));
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" list ") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+constexpr char kSimulatorJournal[] = "/var/tmp/launchd-sim/journal";
+constexpr char kSimulatorFaults[] = "/var/tmp/launchd-sim/faults";
+
+TEST_P(AllThePaths, DryRunForetellsTheRunAndChangesNothing) {
+  const Row& row = GetParam();
+  prepare(row, true);
+  auto& s = *scenario_;
+  const auto journalBefore = s.sandbox().journal();
+  const auto faultsBefore = s.sandbox().readFile(kSimulatorFaults);
+  const auto before = sandbox::WorldSnapshot::of(s.sandbox());
+
+  const auto dryRun = s.runValidator("--dry-run -validator=e2e");
+
+  const auto after = sandbox::WorldSnapshot::of(s.sandbox());
+  // The journal and the faults are the simulator's record of the calls
+  // made, judged below.
+  EXPECT_EQ(before.without(kSimulatorJournal)
+                .without(kSimulatorFaults)
+                .differencesTo(after.without(kSimulatorJournal).without(kSimulatorFaults)),
+            std::vector<std::string>{});
+  const auto journalAfter = s.sandbox().journal();
+  ASSERT_GE(journalAfter.size(), journalBefore.size());
+  EXPECT_TRUE(std::equal(journalBefore.begin(), journalBefore.end(), journalAfter.begin()));
+  for (auto call = journalAfter.begin() + journalBefore.size(); call != journalAfter.end();
+       ++call) {
+    EXPECT_TRUE(call->euid == 0 && call->argv.size() == 2 && call->argv[1] == "list")
+        << testing::PrintToString(call->argv);
+  }
+  EXPECT_EQ(faultsBesidesListing(s.sandbox().readFile(kSimulatorFaults)),
+            faultsBesidesListing(faultsBefore));
+
+  const auto lines = foretoldLines(dryRun.stdoutText);
+  if (failureInjected(row)) {
+    // The same path, up to the failure the run would meet.
+    if (!row.lines.empty()) {
+      ASSERT_FALSE(lines.empty()) << dryRun.stdoutText;
+      EXPECT_EQ(lines.front(), row.lines.front()) << dryRun.stdoutText;
+    }
+  } else {
+    EXPECT_EQ(dryRun.exitStatus, row.exitStatus) << dryRun.stdoutText << dryRun.stderrText;
+    EXPECT_EQ(lines, row.lines) << dryRun.stdoutText;
+  }
+}
+
+// The dry run's world check is only worth something if it sees what a run
+// changes: the same comparison around the real run names each change.
+TEST(WorldSnapshotOfARun, NamesWhatTheRealRunChanged) {
+  std::string problem;
+  auto scenario = ValidatorScenario::create(&problem);
+  ASSERT_TRUE(scenario) << problem;
+  auto& s = *scenario;
+  ASSERT_TRUE(s.sandbox().makeFolder(kKemClientFolder));
+  ASSERT_TRUE(s.putProgram(kInstalledProgram, Program::kValid));
+  ASSERT_TRUE(s.putProgram(kHookProgram, Program::kValid));
+  ASSERT_TRUE(s.putFile(kHookPlist, ValidatorScenario::servicePlist(), 0644));
+  ASSERT_TRUE(s.putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0754));
+  ASSERT_EQ(s.sandbox().run("sudo launchctl list > /dev/null").exitStatus, 0);
+  const auto before = sandbox::WorldSnapshot::of(s.sandbox());
+
+  ASSERT_EQ(s.runValidator("-validator=e2e").exitStatus, 22);
+
+  const auto named = before.differencesTo(sandbox::WorldSnapshot::of(s.sandbox()));
+  const auto hasLine = [&](const std::string& start) {
+    return std::any_of(named.begin(), named.end(),
+                       [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(hasLine(std::string(kInstalledPlist) + " changed mode"))
+      << testing::PrintToString(named);
+  EXPECT_TRUE(hasLine(std::string(kRecordFile) + " added")) << testing::PrintToString(named);
+  EXPECT_TRUE(hasLine(std::string(kRunLog) + " added")) << testing::PrintToString(named);
+  EXPECT_TRUE(hasLine("/var/tmp/launchd-sim/domain.system.plist changed content"))
+      << testing::PrintToString(named);
 }
 
 }  // namespace
