@@ -283,6 +283,13 @@ Status RuleSet::add(const std::string& pattern, const PlistValue& value) {
   return Status::success();
 }
 
+// isOmitRule (StaticCode.cpp): `false`, or a dictionary whose omit is true.
+bool isOmitRule(const PlistValue& value) {
+  if (value.is(Type::kBoolean)) return !value.boolean();
+  const PlistValue* omit = value.find("omit");
+  return omit != nullptr && omit->is(Type::kBoolean) && omit->boolean();
+}
+
 // SecStaticCode::hasWeakResourceRules (StaticCode.cpp) with the omissions
 // BundleDiskRep::allowedResourceOmissions allows: a seal is weak without
 // the catch-all rule set to true, or with any other omission.
@@ -298,11 +305,7 @@ bool hasWeakRules(const PlistValue& rules, int version) {
       coversAll = true;
       continue;
     }
-    bool omits = value->is(Type::kBoolean) ? !value->boolean() : [&] {
-      const PlistValue* omit = value->find("omit");
-      return omit != nullptr && omit->is(Type::kBoolean) && omit->boolean();
-    }();
-    if (omits && !kAllowedOmissions.contains(pattern)) forbiddenOmission = true;
+    if (isOmitRule(*value) && !kAllowedOmissions.contains(pattern)) forbiddenOmission = true;
   }
   return !coversAll || forbiddenOmission;
 }
