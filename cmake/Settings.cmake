@@ -15,7 +15,12 @@ set(VALIDATOR_APPLE_ANCHORS
 # makes an interface target NAME whose include folder holds validator_settings.h
 # with the given values. The product uses `validator_settings`; a test or demo
 # build makes its own with other values.
+include(${CMAKE_CURRENT_LIST_DIR}/RequirementText.cmake)
+
 function(validator_settings_target name org cn team anchors)
+  validator_check_requirement_setting(VALIDATOR_SIGNER_ORGANIZATION "${org}")
+  validator_check_requirement_setting(VALIDATOR_SIGNER_COMMON_NAME "${cn}")
+  validator_check_requirement_setting(VALIDATOR_SIGNER_TEAM_ID "${team}")
   string(LENGTH "${team}" team_length)
   if(NOT team_length EQUAL 10)
     message(FATAL_ERROR "${name}: the team identifier must have ten characters, got '${team}'")

@@ -1,6 +1,8 @@
 #include "kest/log_target_base.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +136,49 @@ TEST_F(TargetBaseTest, MarkerThatIsALinkDoesNotCountAndMarkersAreLookedUpAsTheCo
   placeMarker("wex.trace");
   target.setLogLevel(kLogLevelError);
   EXPECT_EQ(target.getLogLevel(), kLogLevelTrace) << "a regular file still counts";
+}
+
+// A marker counts only as a file with one name that its user (or root)
+// owns, in a Logs folder reached without a link: otherwise whether it
+// counted would tell the user something of a file or folder root may see.
+TEST_F(TargetBaseTest, MarkerWithASecondNameAnotherOwnerOrALinkOnTheWayDoesNotCount) {
+  constexpr uid_t kConsoleUser = 65534;
+  home_.services().console = kConsoleUser;
+  const std::string logs = home_.logsFolder();
+  fs::create_directories(logs);
+  const auto levelWith = [&](const std::function<void()>& place) {
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    ASSERT_EQ(::chown(logs.c_str(), kConsoleUser, kConsoleUser), 0);
+    place();
+    RecordingTarget target("ID");
+    ASSERT_TRUE(target.setLogFile("run.log", otherFolder().c_str()));
+    target.setLogLevel(kLogLevelError);
+    EXPECT_EQ(target.getLogLevel(), kLogLevelError);
+  };
+  const std::string elsewhere = otherFolder() + "/root's file";
+  std::ofstream(elsewhere) << "";
+  levelWith([&] { fs::create_hard_link(elsewhere, logs + "/wex.trace"); });
+  levelWith([&] {
+    std::ofstream(logs + "/wex.trace") << "";
+    ASSERT_EQ(::chown((logs + "/wex.trace").c_str(), 4321, 4321), 0);
+  });
+  // The Logs folder swapped for a link to a folder with a marker in it.
+  const std::string hidden = otherFolder() + "/hidden";
+  fs::create_directories(hidden);
+  std::ofstream(hidden + "/wex.trace") << "";
+  levelWith([&] {
+    fs::remove_all(logs);
+    fs::create_directory_symlink(hidden, logs);
+  });
+  fs::remove(logs);
+  fs::create_directories(logs);
+  std::ofstream(logs + "/wex.trace") << "";
+  ASSERT_EQ(::chown((logs + "/wex.trace").c_str(), kConsoleUser, kConsoleUser), 0);
+  RecordingTarget target("ID");
+  ASSERT_TRUE(target.setLogFile("run.log", otherFolder().c_str()));
+  target.setLogLevel(kLogLevelError);
+  EXPECT_EQ(target.getLogLevel(), kLogLevelTrace) << "the user's own marker counts";
 }
 
 TEST_F(TargetBaseTest, MarkersAreReadOnlyWhenLevelIsSet) {

@@ -85,12 +85,14 @@ int openRegularForReading(const std::string& path, bool soleName = false) {
 }
 
 // The first bytes of the trace file, or nothing when it is missing, not a
-// regular file, or not the effective user's or root's: anyone may leave a
-// file in a shared folder such as /tmp, and only its owner's word switches
-// retention off. Only read: a read-only trace file must count too.
+// regular file with one name, or not the effective user's or root's: anyone
+// may leave a file in a shared folder such as /tmp, and only its owner's word
+// switches retention off; a second name a user made for a file of root's (a
+// segment, whose first bytes the user wrote into the live log) is not root's
+// word. Only read: a read-only trace file must count too.
 std::string readTraceBytes(const std::string& tracePath) {
   char bytes[kTraceBytesRead] = {};
-  int fd = openRegularForReading(tracePath);
+  int fd = openRegularForReading(tracePath, true);
   if (fd == -1) return {};
   struct stat status {};
   if (fstat(fd, &status) != 0 || (status.st_uid != geteuid() && status.st_uid != 0)) {

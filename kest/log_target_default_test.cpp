@@ -635,6 +635,21 @@ TEST_F(RetentionTest, TraceFileReadingExactlyKeeplogsSwitchesRetentionOff) {
   }
 }
 
+// A trace file of root's with a second name is not root's word: a user can
+// give any file of root's a second name there (a segment holding bytes the
+// user wrote into the live log, say).
+TEST_F(RetentionTest, TraceFileWithASecondNameNeverSwitchesRetentionOff) {
+  plantExample();
+  const std::string trace = folder_.write("wex.trace", "keeplogs");
+  ASSERT_EQ(chown(trace.c_str(), 0, 0), 0);
+  ASSERT_EQ(link(trace.c_str(), (folder_.path() + "/second name").c_str()), 0);
+  auto target = makeTarget();
+  ASSERT_TRUE(registerTarget(*target));
+  unregisterTarget(*target);
+  EXPECT_FALSE(present(planted_[0])) << "retention ran";
+  EXPECT_EQ(readWholeFile(trace), "keeplogs");
+}
+
 // A symbolic link, or a hard link (a regular file, but another file's name),
 // planted in a shared folder would let whoever planted it choose what root
 // appends to or chmods.

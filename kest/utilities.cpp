@@ -298,15 +298,68 @@ bool folderExitsAtPath(const std::string& path) {
   return foundation::itemKindAtPath(std::string(asCString(path))) == foundation::ItemKind::kFolder;
 }
 
+namespace {
+
+// The folder at `folder` opened one component at a time below `start`
+// (already open), never through a link.
+int openFolderBelow(int start, const std::string& relative) {
+  int current = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+  std::size_t from = 0;
+  while (current >= 0 && from < relative.size()) {
+    std::size_t slash = relative.find('/', from);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string name = relative.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty() || name == ".") continue;
+    const int next =
+        name == ".." ? -1
+                     : ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(current);
+    current = next;
+  }
+  return current;
+}
+
+// The folder of a marker, reached from the home folder (which the user
+// cannot swap: its parent is not theirs) or else from "/", every folder
+// below opened without following a link: a folder swapped for a link on
+// the way is never entered.
+int openMarkerFolder(const std::string& folder) {
+  std::string home;
+  const bool belowHome = getUserFolderPath(home) && !home.empty() &&
+                         folder.compare(0, home.size(), home) == 0 &&
+                         (folder.size() == home.size() || folder[home.size()] == '/');
+  const std::string top = belowHome ? home : "/";
+  const int start = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return -1;
+  const int opened = openFolderBelow(start, belowHome ? folder.substr(home.size()) : folder);
+  ::close(start);
+  return opened;
+}
+
+}  // namespace
+
 bool markerFileAtPath(const std::string& path) {
   const std::string plain(asCString(path));
-  bool regular = false;
+  const std::size_t slash = plain.rfind('/');
+  if (slash == std::string::npos || slash + 1 == plain.size()) return false;
+  const std::string folderPath = slash == 0 ? "/" : plain.substr(0, slash);
+  const std::string name = plain.substr(slash + 1);
+  bool counts = false;
   const bool lookedUp = asConsoleUser([&] {
+    const int folder = openMarkerFolder(folderPath);
+    if (folder < 0) return true;
     struct stat status {};
-    regular = ::lstat(plain.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    // Only a marker its user (or root) left, with no second name: a hard
+    // link to someone else's file is no marker of the user's.
+    const uid_t user = sysinfo::effectiveUserId();
+    counts = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+             (status.st_uid == user || status.st_uid == 0);
+    ::close(folder);
     return true;
   });
-  return lookedUp && regular;
+  return lookedUp && counts;
 }
 
 bool getFileSize(const std::string& path, long long& size) {

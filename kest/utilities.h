@@ -87,11 +87,14 @@ bool fileExistsAtPath(std::string& path);
 // a folder.
 bool folderExitsAtPath(const std::string& path);
 
-// True only when a regular file is at the path as the console user sees it:
+// True only when a marker is at the path as the console user sees it:
 // looked up with that user's rights (the effective uid switched as for
-// getUserFolder), a final symbolic link not followed. A marker the console
-// user leaves so tells nothing of what only the effective user may see.
-// False when the switch is refused. `path` is not changed.
+// getUserFolder), its folder reached from the home folder one folder at a
+// time without following a link, the marker itself not followed either. It
+// counts only as a regular file with one name, owned by that user or by
+// root. A marker the console user leaves so tells nothing of what only the
+// effective user may see. False when the switch is refused. `path` is not
+// changed.
 bool markerFileAtPath(const std::string& path);
 
 // The size of the item itself (a final link is not followed). False, `size`

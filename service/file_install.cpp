@@ -30,33 +30,8 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Lower-case hex only: the name adds nothing a path-based judgement could
-// read as a marker (upper-case letters, dots).
-std::string randomSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device source;
-  std::string suffix;
-  for (int i = 0; i < 4; ++i) {
-    auto bits = source();
-    for (int nibble = 0; nibble < 4; ++nibble, bits >>= 4) suffix += kHex[bits & 0xF];
-  }
-  return suffix;
-}
-
-// A new file beside the destination, made by this call: O_EXCL refuses any
-// name that is taken (a planted link included) and O_NOFOLLOW keeps the
-// open off a link even where O_EXCL would not.
-UniqueDescriptor createTemporary(const std::string& destination, std::string& temporaryPath) {
-  const std::string prefix = folderOf(destination) + "/." + nameOf(destination) + ".";
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    temporaryPath = prefix + randomSuffix();
-    const int fd =
-        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return UniqueDescriptor(fd);
-    if (errno != EEXIST) break;
-  }
-  temporaryPath.clear();
-  return UniqueDescriptor();
+std::string joined(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
 }
 
 mode_t currentUmask() {
@@ -67,11 +42,12 @@ mode_t currentUmask() {
 
 // What the new file's mode is to be, from the file it replaces (never
 // through a link at the destination) and the source.
-mode_t installedMode(const InstallRules& rules, const std::string& destination,
+mode_t installedMode(const InstallRules& rules, const InstallTarget& target,
                      const struct stat& source) {
   if (rules.mode == InstalledMode::kRootOnlyProgram) return source.st_mode & kProgramModeBits;
   struct stat replaced {};
-  if (::lstat(destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+  if (::fstatat(target.folder, target.name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(replaced.st_mode)) {
     return replaced.st_mode & 07777;
   }
   return ((source.st_mode & 0777) | S_IWUSR) & ~currentUmask();
@@ -93,19 +69,20 @@ bool copyInto(int sourceFd, int temporaryFd) {
   return status == 0;
 }
 
-// The path still names the file this call wrote: nothing was renamed onto
+// The name still names the file this call wrote: nothing was renamed onto
 // the temporary's name while it was being checked.
-bool stillOurs(const std::string& temporaryPath, int fd) {
-  struct stat byPath {};
+bool stillOurs(int folder, const std::string& temporaryName, int fd) {
+  struct stat byName {};
   struct stat byDescriptor {};
-  return ::lstat(temporaryPath.c_str(), &byPath) == 0 && ::fstat(fd, &byDescriptor) == 0 &&
-         byPath.st_dev == byDescriptor.st_dev && byPath.st_ino == byDescriptor.st_ino;
+  return ::fstatat(folder, temporaryName.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &byDescriptor) == 0 && byName.st_dev == byDescriptor.st_dev &&
+         byName.st_ino == byDescriptor.st_ino;
 }
 
-bool writeChecked(const std::string& destination, int sourceFd, const struct stat& source,
+bool writeChecked(const InstallTarget& target, int sourceFd, const struct stat& source,
                   const InstallRules& rules, UniqueDescriptor& temporary,
-                  const std::string& temporaryPath) {
-  const mode_t mode = installedMode(rules, destination, source);
+                  const std::string& temporaryName) {
+  const mode_t mode = installedMode(rules, target, source);
   // copyfile carries the source's quarantine whatever it is asked; launchd
   // runs no quarantined program and loads no quarantined plist, so nothing
   // installed keeps it.
@@ -113,8 +90,8 @@ bool writeChecked(const std::string& destination, int sourceFd, const struct sta
       !giveModeAndOwner(temporary.get(), rules, mode) || ::fsync(temporary.get()) != 0) {
     return false;
   }
-  if (rules.check && !rules.check(temporaryPath)) return false;
-  if (!stillOurs(temporaryPath, temporary.get())) return false;
+  if (rules.check && !rules.check(joined(target.folderPath, temporaryName))) return false;
+  if (!stillOurs(target.folder, temporaryName, temporary.get())) return false;
   return temporary.close();
 }
 
@@ -123,26 +100,60 @@ bool writeChecked(const std::string& destination, int sourceFd, const struct sta
 bool installFile(const std::string& destination, const std::string& source,
                  const InstallRules& rules) {
   const UniqueDescriptor sourceFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string folderPath = folderOf(destination);
+  const UniqueDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sourceFd.valid() || !folder.valid()) return false;
+  return installFileAt({folder.get(), folderPath, nameOf(destination)}, sourceFd.get(), rules);
+}
+
+bool installFileAt(const InstallTarget& target, int sourceFd, const InstallRules& rules) {
   struct stat sourceStatus {};
-  if (!sourceFd.valid() || ::fstat(sourceFd.get(), &sourceStatus) != 0 ||
-      !S_ISREG(sourceStatus.st_mode)) {
+  if (sourceFd < 0 || ::fstat(sourceFd, &sourceStatus) != 0 || !S_ISREG(sourceStatus.st_mode)) {
     return false;
   }
-  std::string temporaryPath;
-  UniqueDescriptor temporary = createTemporary(destination, temporaryPath);
+  // The source may have been read before (compared, judged): the copy is
+  // of the whole file.
+  if (::lseek(sourceFd, 0, SEEK_SET) != 0) return false;
+  std::string temporaryName;
+  UniqueDescriptor temporary = createTemporaryIn(target.folder, target.name, temporaryName);
   if (!temporary.valid()) return false;
-  if (!writeChecked(destination, sourceFd.get(), sourceStatus, rules, temporary, temporaryPath) ||
-      std::rename(temporaryPath.c_str(), destination.c_str()) != 0) {
-    (void)::unlink(temporaryPath.c_str());
+  if (!writeChecked(target, sourceFd, sourceStatus, rules, temporary, temporaryName) ||
+      ::renameat(target.folder, temporaryName.c_str(), target.folder, target.name.c_str()) != 0) {
+    (void)::unlinkat(target.folder, temporaryName.c_str(), 0);
     return false;
   }
-  flushFolderOf(destination);
+  (void)::fsync(target.folder);
   return true;
 }
 
 void flushFolderOf(const std::string& path) {
   const UniqueDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) (void)::fsync(folder.get());
+}
+
+UniqueDescriptor createTemporaryIn(int folder, const std::string& name,
+                                   std::string& temporaryName) {
+  const std::string prefix = "." + name + ".";
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporaryName = prefix + randomNameSuffix();
+    const int fd = ::openat(folder, temporaryName.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return UniqueDescriptor(fd);
+    if (errno != EEXIST) break;
+  }
+  temporaryName.clear();
+  return UniqueDescriptor();
+}
+
+std::string randomNameSuffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device source;
+  std::string suffix;
+  for (int i = 0; i < 4; ++i) {
+    auto bits = source();
+    for (int nibble = 0; nibble < 4; ++nibble, bits >>= 4) suffix += kHex[bits & 0xF];
+  }
+  return suffix;
 }
 
 }  // namespace validator

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "vocabulary/unique_descriptor.h"
+
 namespace validator {
 
 // Judges the new file at the given path before it takes the destination's
@@ -43,6 +45,30 @@ struct InstallRules {
 // name, and what is checked and renamed is the file this call wrote.
 bool installFile(const std::string& destination, const std::string& source,
                  const InstallRules& rules);
+
+// Where installFileAt puts the file: the name in a folder held open (the
+// folder's path only names the temporary file to the check and the log).
+struct InstallTarget {
+  int folder;
+  std::string folderPath;
+  std::string name;
+};
+// installFile into a folder reached by its descriptor, from an open source
+// (a regular file): the temporary is created, judged and renamed through
+// the folder's descriptor, never through a path walked again.
+bool installFileAt(const InstallTarget& target, int sourceFd, const InstallRules& rules);
+
+// A new file (0600) of this process's in the folder, named
+// ".<name>.<randomNameSuffix>", made by this call: O_EXCL refuses any name
+// that is taken (a planted link included) and O_NOFOLLOW keeps the open off
+// a link even where O_EXCL would not. Its name in `temporaryName`; invalid
+// (the name empty) when none could be made.
+UniqueDescriptor createTemporaryIn(int folder, const std::string& name, std::string& temporaryName);
+
+// Sixteen lower-case hex digits, fresh each call, for names that must not
+// be guessed: they add nothing a path-based judgement could read as a marker
+// (upper-case letters, dots).
+std::string randomNameSuffix();
 
 // Makes a rename into the folder of `path` survive a crash. The renamed file
 // is in place either way, so a failure here is not reported.

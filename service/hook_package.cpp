@@ -6,22 +6,70 @@
 
 namespace validator {
 
-int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath) {
-  // What lies in a folder others may change may be theirs: the plist is
-  // installed unchecked, so one there counts as missing.
-  if (!pathExists(hookPlistPath) || !secureFolderChain(folderOfPath(hookPlistPath), "")) return 1;
-  if (!pathExists(hookServicePath) || !secureFolderChain(folderOfPath(hookServicePath), "")) {
-    return 2;
+namespace {
+
+// Missing when the file or a folder on its way is not there; untrusted for
+// anything else that is not root's alone.
+bool missing(const TrustedFile& file) {
+  if (!file.folder.trusted()) return file.folder.answer == FolderAnswer::kMissing;
+  return file.file.answer == FileAnswer::kMissing;
+}
+
+HookLook failed(HookAnswer answer, const std::string& path, const TrustedFile& file) {
+  return {answer, path, file.why()};
+}
+
+}  // namespace
+
+HookLook lookAtCustomHookPackage(const std::string& hookPlistPath,
+                                 const std::string& hookServicePath) {
+  // The plist is installed as it is, so one anyone else could have written
+  // is as good as none.
+  const TrustedFile plist = openTrustedFile(hookPlistPath);
+  if (!plist.usable()) {
+    return failed(missing(plist) ? HookAnswer::kPlistMissing : HookAnswer::kPlistUntrusted,
+                  hookPlistPath, plist);
   }
-  return validateCodeSignature(hookServicePath, "", {}) ? 0 : 2;
+  const TrustedFile program = openTrustedFile(hookServicePath);
+  if (!program.usable()) {
+    return failed(missing(program) ? HookAnswer::kProgramMissing : HookAnswer::kProgramUntrusted,
+                  hookServicePath, program);
+  }
+  // The folder and the file are root's alone: the path leads to the file
+  // just judged, for the signature check that reads by path.
+  if (!validateCodeSignature(hookServicePath, "", {})) {
+    return {HookAnswer::kProgramNotSigned, hookServicePath, "not validly signed"};
+  }
+  return {};
+}
+
+int hookCheckValue(HookAnswer answer) {
+  switch (answer) {
+    case HookAnswer::kUsable:
+      return 0;
+    case HookAnswer::kPlistMissing:
+    case HookAnswer::kPlistUntrusted:
+      return 1;
+    case HookAnswer::kProgramMissing:
+    case HookAnswer::kProgramUntrusted:
+    case HookAnswer::kProgramNotSigned:
+      return 2;
+  }
+  return 2;
+}
+
+std::string hookLookLine(const HookLook& look) {
+  if (look.answer != HookAnswer::kPlistUntrusted && look.answer != HookAnswer::kProgramUntrusted) {
+    return {};
+  }
+  return "Custom hook package not usable: " + look.file + " is " + look.why;
+}
+
+int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath) {
+  return hookCheckValue(lookAtCustomHookPackage(hookPlistPath, hookServicePath).answer);
 }
 
 RunResult reinstallFromCustomHook() {
-  // The KemClient folder is the product's own: one others could write is
-  // made root's before anything is put into it.
-  if (!secureFolderChain(getKemClientFolderPath(), getTarvoSupportFolderPath())) {
-    return kResultReinstallCopyFailed;
-  }
   // Judged as the hook package's program was: no identifier, no extra names.
   const auto validlySigned = [](const std::string& written) {
     return validateCodeSignature(written, "", {});

@@ -8,15 +8,43 @@
 
 namespace validator {
 
-// 0 usable; 1 hook plist missing; 2 hook program missing or not validly
-// signed. A file in a folder that others may change (secureFolderChain)
-// counts as missing.
+// What the look at the package found, first failure first.
+enum class HookAnswer {
+  kUsable,
+  kPlistMissing,       // no plist, or its folder is missing
+  kPlistUntrusted,     // the plist or its folder is not one only root could have written
+  kProgramMissing,     // no program, or its folder is missing
+  kProgramUntrusted,   // the program or its folder is not one only root could have written
+  kProgramNotSigned,   // the program carries no valid signature
+};
+
+struct HookLook {
+  HookAnswer answer = HookAnswer::kUsable;
+  std::string file;  // the file the answer is about (empty when usable)
+  std::string why;   // why that file is not usable ("writable by group or others", ...)
+};
+
+// Looks at both files, each reached through its verified folder and judged
+// by fstat on the descriptor it is then read from: regular, root's, not
+// writable by group or others. A second name for a file only root may write
+// does not count against it. Changes nothing and logs nothing.
+HookLook lookAtCustomHookPackage(const std::string& hookPlistPath,
+                                 const std::string& hookServicePath);
+// The run's value for the look: 0 usable; 1 the plist missing or not
+// trusted; 2 the program missing, not trusted or not validly signed.
+int hookCheckValue(HookAnswer answer);
+// The look's line for the run log, for a file that is there but not
+// trusted; empty otherwise.
+std::string hookLookLine(const HookLook& look);
+
+// lookAtCustomHookPackage as a number (hookCheckValue).
 int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
 // Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
 // The program is installed root's and only root's, and only when the copy
 // written is validly signed: the bytes installed are the bytes checked, not
-// what the hook's file held when the package was judged. A KemClient folder
-// that others may change is made root's first; 17 when that fails.
+// what the hook's file held when the package was judged. Both are copied
+// from descriptors judged as the look judges them. The KemClient folder
+// must be trusted by now (takeBackServiceFolders); 17 when it is not.
 RunResult reinstallFromCustomHook();
 
 }  // namespace validator

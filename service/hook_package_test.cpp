@@ -7,12 +7,13 @@
 
 #include "service/hook_package.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
 namespace {
 
-const std::string kFixtures = VALIDATOR_FIXTURES_DIR;
+using testing::fixtureFile;
 
 TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature) {
   testing::ScratchFolder folder;
@@ -42,10 +43,10 @@ TEST(CheckCustomHookPackage, MissingPlistComesFirstThenTheProgramAndItsSignature
       {"plist missing, program fine", absent, tarvo, 1},
       {"program missing", plist, absent, 2},
       {"program not a binary", plist, base + "/script", 2},
-      {"program unsigned", plist, kFixtures + "/7za-x86_64-unsigned", 2},
-      {"program ad-hoc signed", plist, kFixtures + "/7za-arm64-adhoc", 2},
+      {"program unsigned", plist, fixtureFile("7za-x86_64-unsigned"), 2},
+      {"program ad-hoc signed", plist, fixtureFile("7za-arm64-adhoc"), 2},
       {"program signed by another maker", plist, base + "/foreign/VESKService", 2},
-      {"program signed by another real maker", plist, kFixtures + "/sentry-cli-universal", 2},
+      {"program signed by another real maker", plist, fixtureFile("sentry-cli-universal"), 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checkCustomHookPackage(c.plist, c.program), c.result) << c.name;

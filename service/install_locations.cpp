@@ -12,7 +12,9 @@
 #include "platform/copyfile/quarantine.h"
 #include "platform/foundation/file_manager.h"
 #include "service/permissions.h"
+#include "service/run_log_line.h"
 #include "service/trusted_folders.h"
+#include "vocabulary/unique_descriptor.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -36,11 +38,7 @@ std::string getOstrelClientFolderPath() {
 }  // namespace
 
 std::string getTarvoSupportFolderPath() {
-  const std::string path =
-      joinPath(platform::foundation::localApplicationSupportFolder(), kTarvoFolderName);
-  // A folder that cannot be made is met later by whoever uses the path.
-  if (!pathExists(path)) (void)createFolder(path);
-  return path;
+  return joinPath(platform::foundation::localApplicationSupportFolder(), kTarvoFolderName);
 }
 
 std::string getKemClientFolderPath() {
@@ -69,7 +67,53 @@ std::string getCustomHookServicePath() {
 
 bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool serviceExecutableExists() { return pathExists(getServiceExecutablePath()); }
+bool serviceExecutableExists() {
+  const FolderChainLook kemClient = lookAtFolderChain(getKemClientFolderPath());
+  struct stat status {};
+  return kemClient.folder.valid() && ::fstatat(kemClient.folder.get(), kServiceExecutableName,
+                                               &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool kemClientFolderPresent() {
+  return lookAtFolderChain(getKemClientFolderPath()).answer != FolderAnswer::kMissing;
+}
+
+std::vector<std::string> kemClientEntriesRootUses() {
+  return {kServiceExecutableName, kAnalyticsFileName};
+}
+
+TakeBackOutcome takeBackServiceFolders() {
+  return takeBackOwnFolders(getKemClientFolderPath(), getTarvoSupportFolderPath(),
+                            kemClientEntriesRootUses());
+}
+
+namespace {
+
+// The folder at `name` in the verified `parent`, made (root's, 0755) when
+// missing; what stands there already must pass as the product's own.
+FolderChainLook makeOwnFolderIn(const std::string& folderPath) {
+  FolderChainLook look = lookAtFolderChain(folderPath);
+  if (look.answer != FolderAnswer::kMissing || look.at != folderPath) return look;
+  const FolderChainLook parent = lookAtFolderChain(folderOfPath(folderPath));
+  if (!parent.trusted()) return lookAtFolderChain(folderOfPath(folderPath));
+  if (::mkdirat(parent.folder.get(), nameOfPath(folderPath).c_str(), kFolderMode) != 0) {
+    return look;
+  }
+  return lookAtFolderChain(folderPath);
+}
+
+}  // namespace
+
+RunResult makeServiceFolders() {
+  for (const std::string& folder : {getTarvoSupportFolderPath(), getKemClientFolderPath()}) {
+    const FolderChainLook made = makeOwnFolderIn(folder);
+    if (!made.trusted()) {
+      logUntrustedFolder(made);
+      return kResultUsageOrKemClientFolder;
+    }
+  }
+  return 0;
+}
 
 int getFileStatus(const std::string& path, struct stat& status) {
   return ::stat(path.c_str(), &status);
@@ -83,13 +127,13 @@ namespace {
 // path would block a plain open until a writer came, or never answer.
 class RegularFileReader {
  public:
-  explicit RegularFileReader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  // Reads the open file from its start; the descriptor stays the caller's.
+  explicit RegularFileReader(int fd) : fd_(fd) {
     struct stat status {};
-    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) size_ = status.st_size;
-  }
-  ~RegularFileReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) &&
+        ::lseek(fd_, 0, SEEK_SET) == 0) {
+      size_ = status.st_size;
+    }
   }
   RegularFileReader(const RegularFileReader&) = delete;
   RegularFileReader& operator=(const RegularFileReader&) = delete;
@@ -114,14 +158,15 @@ class RegularFileReader {
   std::optional<off_t> size_;
 };
 
-bool isRegularFileItself(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
 bool filesAreIdentical(const std::string& first, const std::string& second) {
+  const UniqueDescriptor firstFd(::open(first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueDescriptor secondFd(::open(second.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return descriptorsAreIdentical(firstFd.get(), secondFd.get());
+}
+
+bool descriptorsAreIdentical(int first, int second) {
   const RegularFileReader firstFile(first);
   const RegularFileReader secondFile(second);
   if (!firstFile.size() || !secondFile.size() || *firstFile.size() != *secondFile.size()) {
@@ -142,39 +187,96 @@ bool filesAreIdentical(const std::string& first, const std::string& second) {
 }
 
 int plistDiffersFromHook(const std::string& installedPlistPath, const std::string& hookPlistPath) {
-  if (!pathExists(installedPlistPath)) return 1;
-  // Anything but a regular file where the plist belongs (a link, a FIFO) is
-  // replaced by one: launchd follows a link to whatever it names.
-  if (!isRegularFileItself(installedPlistPath)) return 1;
-  // launchd (macOS 27 on) does not load a quarantined plist, whatever its
-  // bytes: replacing it with a clean copy is the repair.
-  if (platform::pathIsQuarantined(installedPlistPath)) return 1;
-  return filesAreIdentical(installedPlistPath, hookPlistPath) ? 0 : 1;
+  const UniqueDescriptor folder(
+      ::open(folderOfPath(installedPlistPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  // Nothing to compare with: the hook's plist is not even opened.
+  if (!folder.valid() || ::fstatat(folder.get(), nameOfPath(installedPlistPath).c_str(), &status,
+                                   AT_SYMLINK_NOFOLLOW) != 0) {
+    return 1;
+  }
+  const UniqueDescriptor hook(::open(hookPlistPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return plistDiffersFromHookAt(folder.get(), nameOfPath(installedPlistPath), hook.get());
 }
 
+int plistDiffersFromHookAt(int installedFolder, const std::string& name, int hookPlistFd) {
+  struct stat status {};
+  if (::fstatat(installedFolder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+  // Anything but a regular file where the plist belongs (a link, a FIFO) is
+  // replaced by one: launchd follows a link to whatever it names.
+  if (!S_ISREG(status.st_mode)) return 1;
+  const UniqueDescriptor installed(
+      ::openat(installedFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!installed.valid()) return 1;
+  // launchd (macOS 27 on) does not load a quarantined plist, whatever its
+  // bytes: replacing it with a clean copy is the repair.
+  if (platform::descriptorIsQuarantined(installed.get())) return 1;
+  return descriptorsAreIdentical(installed.get(), hookPlistFd) ? 0 : 1;
+}
+
+std::string TrustedFile::why() const {
+  if (!folder.trusted()) {
+    return "below " + folder.at + ", which is " + std::string(folderAnswerText(folder.answer));
+  }
+  return std::string(fileAnswerText(file.answer));
+}
+
+TrustedFile openTrustedFile(const std::string& path) {
+  TrustedFile trusted;
+  trusted.folder = lookAtFolderChain(folderOfPath(path));
+  if (trusted.folder.trusted()) trusted.file = openRootsFileAt(trusted.folder.folder.get(), nameOfPath(path));
+  return trusted;
+}
+
+namespace {
+
+// The destination's folder, trusted, or nothing (its refusal logged).
+FolderChainLook verifiedFolderOf(const std::string& destination) {
+  FolderChainLook look = lookAtFolderChain(folderOfPath(destination));
+  if (!look.trusted()) logUntrustedFolder(look);
+  return look;
+}
+
+InstallTarget targetIn(const FolderChainLook& folder, const std::string& destination) {
+  return {folder.folder.get(), folderOfPath(destination), nameOfPath(destination)};
+}
+
+}  // namespace
+
 RunResult copyFileToPath(const std::string& destination, const std::string& source) {
-  if (!secureFolderChain(folderOfPath(destination), "")) return kResultPlistCopyFailed;
-  return installFile(destination, source, {}) ? 0 : kResultPlistCopyFailed;
+  const FolderChainLook folder = verifiedFolderOf(destination);
+  if (!folder.trusted()) return kResultPlistCopyFailed;
+  const TrustedFile from = openTrustedFile(source);
+  if (!from.usable()) return kResultPlistCopyFailed;
+  return installFileAt(targetIn(folder, destination), from.file.fd.get(), {})
+             ? 0
+             : kResultPlistCopyFailed;
 }
 
 RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck) {
   // Nothing is installed unless both files can be.
-  if (!secureFolderChain(folderOfPath(serviceDestination), "") ||
-      !secureFolderChain(folderOfPath(plistDestination), "")) {
+  const FolderChainLook programFolder = verifiedFolderOf(serviceDestination);
+  if (!programFolder.trusted()) return kResultReinstallCopyFailed;
+  const FolderChainLook plistFolder = verifiedFolderOf(plistDestination);
+  if (!plistFolder.trusted()) return kResultReinstallCopyFailed;
+  const TrustedFile program = openTrustedFile(serviceSource);
+  const TrustedFile plist = openTrustedFile(plistSource);
+  if (!program.usable() || !plist.usable()) return kResultReinstallCopyFailed;
+
+  const InstallRules rules{InstalledMode::kRootOnlyProgram, programCheck};
+  if (!installFileAt(targetIn(programFolder, serviceDestination), program.file.fd.get(), rules)) {
     return kResultReinstallCopyFailed;
   }
-  const InstallRules program{InstalledMode::kRootOnlyProgram, programCheck};
-  if (!installFile(serviceDestination, serviceSource, program)) return kResultReinstallCopyFailed;
   // A plist in order, root's alone, is left as it is: every new file in
   // LaunchDaemons shows the console user a "Background Items Added" notice.
-  if (plistDiffersFromHook(plistDestination, plistSource) == 0 &&
-      onlyRootMayChange(plistDestination)) {
+  const InstallTarget plistTarget = targetIn(plistFolder, plistDestination);
+  if (plistDiffersFromHookAt(plistTarget.folder, plistTarget.name, plist.file.fd.get()) == 0 &&
+      judgeFileAt(plistTarget.folder, plistTarget.name) == FileAnswer::kRootsAlone) {
     return 0;
   }
-  // Both folders were found root's alone above.
-  return installFile(plistDestination, plistSource, {}) ? 0 : kResultReinstallCopyFailed;
+  return installFileAt(plistTarget, plist.file.fd.get(), {}) ? 0 : kResultReinstallCopyFailed;
 }
 
 }  // namespace validator

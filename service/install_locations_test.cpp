@@ -243,12 +243,13 @@ TEST_F(InstallFilesTest, FailedProgramCopyLeavesThePlistUntouched) {
   EXPECT_EQ(read(plist), "plist v1");
 }
 
-TEST_F(InstallFilesTest, FailedPlistCopyKeepsTheProgramAlreadyCopied) {
+// Both sources are opened and judged before anything is written.
+TEST_F(InstallFilesTest, MissingHookPlistInstallsNothing) {
   const std::string program = write("program", "program v1");
   EXPECT_EQ(reinstallFiles(program, write("hook-program", "program v2"), write("plist", "plist v1"),
                            scratch_.file("absent-plist"), nullptr),
             kResultReinstallCopyFailed);
-  EXPECT_EQ(read(program), "program v2");
+  EXPECT_EQ(read(program), "program v1");
 }
 
 TEST_F(InstallFilesTest, ExistenceAndFolderCreation) {

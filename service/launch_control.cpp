@@ -1,6 +1,12 @@
 #include "service/launch_control.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -12,6 +18,9 @@
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
 #include "vocabulary/constants.h"
+
+// The process's environment, for the commands it starts (PATH included).
+extern char** environ;
 
 namespace validator {
 
@@ -63,7 +72,11 @@ bool listingIsEmpty(const std::string& commandLine) {
 
 // launchd reads the plist by its path: in a folder others may change, what
 // it loads (or which job an unload names) would be theirs to choose.
-bool plistFolderTrusted() { return secureFolderChain(kLaunchDaemonsFolder, ""); }
+bool plistFolderTrusted() {
+  const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
+  if (!folder.trusted()) logUntrustedFolder(folder);
+  return folder.trusted();
+}
 
 }  // namespace
 
@@ -95,6 +108,42 @@ int runTerminalCommand(const std::string& commandLine) {
   logCommandLaunch(commandLine);
   const SystemSearchPath path;
   return std::system(commandLine.c_str());
+}
+
+TerminalOutcome runTerminalCommandKeepingErrors(const std::string& commandLine) {
+  logCommandLaunch(commandLine);
+  const SystemSearchPath path;
+  TerminalOutcome outcome;
+  int errors[2];
+  if (::pipe(errors) != 0) return outcome;
+  // Neither end may reach the command but as its standard error.
+  (void)::fcntl(errors[0], F_SETFD, FD_CLOEXEC);
+  (void)::fcntl(errors[1], F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  const char* shellArguments[] = {"sh", "-c", commandLine.c_str(), nullptr};
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, "/bin/sh", &actions, nullptr,
+                                    const_cast<char* const*>(shellArguments), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errors[1]);
+  if (spawned == 0) {
+    char buffer[kReadBufferSize];
+    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+      if (got > 0) {
+        outcome.errorText.append(buffer, static_cast<size_t>(got));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = status;
+  }
+  ::close(errors[0]);
+  return outcome;
 }
 
 std::string captureTerminalCommandOutput(const std::string& commandLine) {
@@ -130,6 +179,30 @@ RunResult unloadService() {
   if (!plistFolderTrusted()) return kResultUnloadFailed;
   const int status = runTerminalCommand(unloadServiceCommand());
   if (status != 0 || !confirmUnlisted(isServiceUnloaded, sleepFor)) return kResultUnloadFailed;
+  return 0;
+}
+
+std::string kickstartCommand() {
+  return composeCommandLine(
+      {"sudo", "launchctl", "kickstart", "-k", std::string("system/") + kServiceLabel});
+}
+
+bool reportsAnError(std::string_view errorText) {
+  while (!errorText.empty()) {
+    const size_t end = errorText.find('\n');
+    const std::string_view line = errorText.substr(0, end);
+    const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+    if (!blank && !line.starts_with("Warning:")) return true;
+    if (end == std::string_view::npos) break;
+    errorText.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+RunResult kickstartService() {
+  const TerminalOutcome outcome = runTerminalCommandKeepingErrors(kickstartCommand());
+  if (!outcome.errorText.empty()) logInfo(outcome.errorText);
+  if (outcome.status != 0 || reportsAnError(outcome.errorText)) return kResultLoadFailed;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vocabulary/run_result.h"
@@ -19,6 +20,16 @@ inline constexpr char kCommandSearchPath[] = "/usr/bin:/bin:/usr/sbin:/sbin";
 // Logs "Terminal command launched" and the line, runs it with system() and
 // returns the status as system() gives it.
 int runTerminalCommand(const std::string& commandLine);
+// What a command left for its caller to judge: its status as system()
+// gives it, and what it printed on standard error.
+struct TerminalOutcome {
+  int status = -1;
+  std::string errorText;
+};
+// Logs the same two lines and runs the line as system() would, standard
+// output going where the validator's goes; standard error is kept for the
+// caller. A command that cannot be started gives status -1.
+TerminalOutcome runTerminalCommandKeepingErrors(const std::string& commandLine);
 // Logs the same two lines, then returns what the command printed on
 // standard output. Throws std::runtime_error("popen() failed!") when the
 // pipe cannot be opened: the one exception of the program.
@@ -48,6 +59,16 @@ RunResult loadService();
 // down after the unload command has returned, so the listing is asked
 // again, with pauses, for as long as launchd may take (unloadListingWaits).
 RunResult unloadService();
+// "sudo launchctl kickstart -k system/<label>": kills the job's running
+// process, if any, and starts it from the program file there now.
+std::string kickstartCommand();
+// Runs kickstartCommand(): 0, or kResultLoadFailed (6) when it exits
+// non-zero or prints an error on standard error (launchctl has printed
+// errors with status 0); a "Warning:" line is no error.
+RunResult kickstartService();
+// Whether a command's standard error holds an error line: any line but a
+// blank one or a "Warning:" one.
+bool reportsAnError(std::string_view errorText);
 // The same two, without sudo, for the user-level copy of the job.
 bool isUserLevelServiceUnloaded();
 RunResult unloadUserLevelService();

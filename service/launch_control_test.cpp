@@ -66,6 +66,35 @@ TEST_F(CommandRunnerTest, CaptureKeepsBytesTheLogCutsOff) {
   EXPECT_EQ(runLog_.messages().back(), std::string(2047, 'q'));
 }
 
+TEST_F(CommandRunnerTest, ErrorKeepingRunnerReturnsTheStatusAndStandardErrorOnly) {
+  const TerminalOutcome failing =
+      runTerminalCommandKeepingErrors("echo out; echo 'Could not: 1' >&2; echo more >&2; exit 4");
+  ASSERT_TRUE(WIFEXITED(failing.status));
+  EXPECT_EQ(WEXITSTATUS(failing.status), 4);
+  EXPECT_EQ(failing.errorText, "Could not: 1\nmore\n");
+  const TerminalOutcome quiet = runTerminalCommandKeepingErrors("true");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.errorText, "");
+  EXPECT_EQ(runLog_.messages(),
+            (Messages{"Terminal command launched",
+                      "echo out; echo 'Could not: 1' >&2; echo more >&2; exit 4",
+                      "Terminal command launched", "true"}));
+}
+
+TEST(ReportsAnError, AnyLineButBlankOrWarningIsAnError) {
+  struct Case {
+    const char* text;
+    bool error;
+  };
+  for (const Case& c : {Case{"", false}, Case{"\n \n", false},
+                        Case{"Warning: Expecting a LaunchDaemons path\n", false},
+                        Case{"Could not find service \"x\" in domain for system\n", true},
+                        Case{"Warning: noise\nCould not kickstart service\n", true},
+                        Case{"no line break at the end", true}}) {
+    EXPECT_EQ(reportsAnError(c.text), c.error) << c.text;
+  }
+}
+
 TEST_F(CommandRunnerTest, PipeThatCannotBeOpenedRaisesTheOneRuntimeError) {
   // A process that may start no other cannot open a command pipe.
   const int status = testing::exitStatusInChild([] {

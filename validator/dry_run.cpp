@@ -37,6 +37,18 @@ class LookingOnly final : public WorkflowPrimitives {
   bool serviceExecutableExists() override {
     return fact("installed program present", queries_.serviceExecutableExists());
   }
+  bool serviceFoldersNeedTakingBack() override {
+    return fact("a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
+                queries_.serviceFoldersNeedTakingBack());
+  }
+  bool takeBackServiceFolders() override {
+    return change("take back the product's own folders",
+                  {"chown root, chmod go-w (a link or other item replaced by a new folder) on the "
+                   "way to " + getKemClientFolderPath(),
+                   "move out of the way what is at " + getServiceExecutablePath() + " and " +
+                       getKemClientFolderPath() + "/" + kAnalyticsFileName +
+                       " unless it is a regular file of root's closed to others"}) == 0;
+  }
   bool serviceExecutableInOrder() override {
     return fact("installed program in order as a file (root's alone, no quarantine)",
                 queries_.serviceExecutableInOrder());
@@ -81,6 +93,10 @@ class LookingOnly final : public WorkflowPrimitives {
   RunResult unloadService() override {
     return change("unload the service",
                   {unloadServiceCommand(), serviceListingCommand() + " (until the job is gone)"});
+  }
+  RunResult kickstartService() override {
+    return change("restart the service's job from the program now installed",
+                  {kickstartCommand()});
   }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});

@@ -17,6 +17,7 @@ struct Situation {
   const char* name = "";
   bool present = true;
   bool inOrder = true;
+  bool foldersToTakeBack = false;
   bool signedProgram = true;
   int hookCheck = 0;
   bool unloaded = false;
@@ -39,6 +40,8 @@ class FixedWorld final : public WorkflowPrimitives {
   explicit FixedWorld(const Situation& situation) : s_(situation) {}
 
   bool serviceExecutableExists() override { return s_.present; }
+  bool serviceFoldersNeedTakingBack() override { return s_.foldersToTakeBack; }
+  bool takeBackServiceFolders() override { return changed() == 0; }
   bool serviceExecutableInOrder() override { return s_.inOrder; }
   bool serviceExecutableSigned() override { return s_.signedProgram; }
   int checkCustomHookPackage() override { return s_.hookCheck; }
@@ -53,6 +56,7 @@ class FixedWorld final : public WorkflowPrimitives {
 
   RunResult loadService() override { return changed(); }
   RunResult unloadService() override { return changed(); }
+  RunResult kickstartService() override { return changed(); }
   RunResult createKemClientFolder() override { return changed(); }
   RunResult replacePlistFromHook() override { return changed(); }
   RunResult restorePlistPermissions() override { return changed(); }
@@ -95,7 +99,8 @@ std::vector<Situation> situations() {
     Situation s = named("loaded and program missing");
     s.present = false;
     s.signedProgram = false;
-    s.changes = {"reinstall the service from the custom hook package"};
+    s.changes = {"reinstall the service from the custom hook package",
+                 "restart the service's job from the program now installed"};
     s.result = kResultReinstalled;
     s.recordedStatus = kStatusVeskAlreadyLoaded;
     all.push_back(s);

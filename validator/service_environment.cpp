@@ -1,9 +1,11 @@
 #include "validator/service_environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
+#include "platform/copyfile/quarantine.h"
 #include "service/codesign/code_signature.h"
 #include "service/hook_package.h"
 #include "service/install_locations.h"
@@ -12,6 +14,7 @@
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
 #include "validator/dry_run.h"
+#include "vocabulary/constants.h"
 
 namespace validator {
 
@@ -22,27 +25,15 @@ constexpr mode_t kPlistOwnerBits = 0700;
 constexpr mode_t kPlistGroupBits = 0050;
 constexpr mode_t kPlistOtherBits = 0005;
 
-// Another's file renamed over the program in a folder they may write would
-// be what launchd runs: the KemClient folder (the product's own) is made
-// root's alone before its program is judged, and with it every record the
-// run writes there.
-bool programFolderTrusted() {
-  return secureFolderChain(getKemClientFolderPath(), getTarvoSupportFolderPath());
+// The installed plist's status, the entry itself, in LaunchDaemons reached
+// without following a link; false when there is none.
+bool installedPlistStatus(struct stat& status) {
+  const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
+  return folder.folder.valid() && ::fstatat(folder.folder.get(), kServicePlistFileName, &status,
+                                            AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
-
-bool groupOrOthersMayWrite(const std::string& path) {
-  struct stat status {};
-  if (getFileStatus(path, status) != 0) return false;
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-bool kemClientFolderExists() { return pathExists(getKemClientFolderPath()); }
-
-RunResult createKemClientFolder() {
-  return createFolder(getKemClientFolderPath()) == 0 ? 0 : kResultUsageOrKemClientFolder;
-}
 
 RunResult runValidatorWorkflow(const std::string& validatorValue) {
   ServiceEnvironment environment;
@@ -63,9 +54,27 @@ RunResult runDryRun(const std::string& validatorValue) {
 
 bool ServiceEnvironment::serviceExecutableExists() { return validator::serviceExecutableExists(); }
 
+bool ServiceEnvironment::serviceFoldersNeedTakingBack() {
+  const FolderChainLook look =
+      lookAtFolderChain(getKemClientFolderPath(), getTarvoSupportFolderPath());
+  // A folder above the product's that others may change is refused where
+  // it is needed; taking back is only for the product's own.
+  return look.canTakeBack || look.answer == FolderAnswer::kOthersMayChange;
+}
+
+bool ServiceEnvironment::takeBackServiceFolders() {
+  const TakeBackOutcome outcome = validator::takeBackServiceFolders();
+  return outcome == TakeBackOutcome::kTakenBack || outcome == TakeBackOutcome::kNothingToTakeBack;
+}
+
 bool ServiceEnvironment::serviceExecutableInOrder() {
-  const std::string program = getServiceExecutablePath();
-  return programFolderTrusted() && onlyRootMayChange(program) && !isQuarantined(program);
+  // Another's file renamed over the program in a folder they may write
+  // would be what launchd runs: only a program in a trusted folder counts.
+  const FolderChainLook folder = lookAtFolderChain(getKemClientFolderPath());
+  if (!folder.trusted()) return false;
+  const OpenedFile program = openRootsFileAt(folder.folder.get(), nameOfPath(getServiceExecutablePath()));
+  return program.answer == FileAnswer::kRootsAlone &&
+         !platform::descriptorIsQuarantined(program.fd.get());
 }
 
 bool ServiceEnvironment::serviceExecutableSigned() {
@@ -73,7 +82,9 @@ bool ServiceEnvironment::serviceExecutableSigned() {
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {
-  return validator::checkCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
+  const HookLook look = lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
+  if (const std::string line = hookLookLine(look); !line.empty()) logError(line);
+  return hookCheckValue(look.answer);
 }
 
 bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnloaded(); }
@@ -81,13 +92,18 @@ bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnload
 RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
 
 RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
+RunResult ServiceEnvironment::kickstartService() { return validator::kickstartService(); }
 
-bool ServiceEnvironment::kemClientFolderExists() { return validator::kemClientFolderExists(); }
+bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 
-RunResult ServiceEnvironment::createKemClientFolder() { return validator::createKemClientFolder(); }
+RunResult ServiceEnvironment::createKemClientFolder() { return makeServiceFolders(); }
 
 int ServiceEnvironment::plistDiffersFromHook() {
-  return validator::plistDiffersFromHook(getServicePlistPath(), getCustomHookPlistPath());
+  const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
+  if (!folder.folder.valid()) return 1;
+  const TrustedFile hook = openTrustedFile(getCustomHookPlistPath());
+  return plistDiffersFromHookAt(folder.folder.get(), kServicePlistFileName,
+                                hook.usable() ? hook.file.fd.get() : -1);
 }
 
 RunResult ServiceEnvironment::replacePlistFromHook() {
@@ -95,16 +111,25 @@ RunResult ServiceEnvironment::replacePlistFromHook() {
 }
 
 bool ServiceEnvironment::plistLacksRequiredPermissions() {
-  return checkFilePermissions(getServicePlistPath(), kPlistOwnerBits, kPlistGroupBits,
-                              kPlistOtherBits);
+  struct stat status {};
+  const bool found = installedPlistStatus(status);
+  logInfo("Checking permissions of the file at path " + getServicePlistPath());
+  return found && lacksPermissionBits(status.st_mode, kPlistOwnerBits, kPlistGroupBits,
+                                      kPlistOtherBits);
 }
 
 bool ServiceEnvironment::plistWritableByGroupOrOthers() {
-  return groupOrOthersMayWrite(getServicePlistPath());
+  struct stat status {};
+  return installedPlistStatus(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 RunResult ServiceEnvironment::restorePlistPermissions() {
-  return setFilePermissions(getServicePlistPath(), kInstalledPlistMode);
+  const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
+  if (!folder.trusted()) {
+    logUntrustedFolder(folder);
+    return kResultPermissionChangeFailed;
+  }
+  return setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode);
 }
 
 RunResult ServiceEnvironment::reinstallFromCustomHook() {

@@ -16,12 +16,15 @@ inline constexpr mode_t kInstalledPlistMode = 0755;
 class ServiceEnvironment final : public WorkflowPrimitives {
  public:
   bool serviceExecutableExists() override;
+  bool serviceFoldersNeedTakingBack() override;
+  bool takeBackServiceFolders() override;
   bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;
   bool isServiceUnloaded() override;
   RunResult loadService() override;
   RunResult unloadService() override;
+  RunResult kickstartService() override;
   bool kemClientFolderExists() override;
   RunResult createKemClientFolder() override;
   int plistDiffersFromHook() override;
@@ -33,14 +36,6 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   void writeAnalyticsRecord(const ValidatorAnalytics& analytics) override;
   void logLine(int level, std::string_view text) override;
 };
-
-// The file's status can be read and its mode lets the group or others write.
-bool groupOrOthersMayWrite(const std::string& path);
-
-// The KemClient folder exists (any kind of item at its path).
-bool kemClientFolderExists();
-// Creates the KemClient folder (0755; its parent must exist): 0, or 19.
-RunResult createKemClientFolder();
 
 // Runs the whole workflow against the real service environment.
 RunResult runValidatorWorkflow(const std::string& validatorValue);

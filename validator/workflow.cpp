@@ -56,6 +56,9 @@ constexpr RepairPath kRestorePermissionsPath = {
     {kLogInfo, "Failed to load vesk after setting permissions to plist."},
 };
 
+constexpr char kReplacedButNotRestartedLine[] =
+    "Program replaced from custom hook, but the service could not be restarted";
+
 // The status recorded when a repair path ends in a failure; the failure
 // values of the paths are distinct, so one table serves them all.
 const char* statusForFailure(RunResult failure) {
@@ -90,6 +93,9 @@ class WorkflowRun {
  private:
   void gatherFacts() {
     present_ = p_.serviceExecutableExists();
+    // Before the program is judged: it, and every record of the run, is
+    // reached through these folders.
+    if (p_.serviceFoldersNeedTakingBack()) (void)p_.takeBackServiceFolders();
     // A program out of order counts as present but not validly signed.
     signed_ = p_.serviceExecutableInOrder() && p_.serviceExecutableSigned();
     hookCheck_ = p_.checkCustomHookPackage();
@@ -109,8 +115,9 @@ class WorkflowRun {
     p_.writeAnalyticsRecord(analytics);
   }
 
-  // On a loaded service the repair stops at the copy: the job launchd has
-  // loaded is left as it is.
+  // On a loaded service the job launchd has loaded stays loaded; after the
+  // copy its process is restarted, since a running process keeps the file
+  // it was started from and a job that could not start is not tried again.
   RunResult serviceLoaded() {
     log(kLogInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
@@ -118,6 +125,10 @@ class WorkflowRun {
     log(kLogInfo, "Proceeding to install from custom hook");
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
+    if (p_.kickstartService() != 0) {
+      log(kLogError, kReplacedButNotRestartedLine);
+      return kResultLoadFailed;
+    }
     return kResultReinstalled;
   }
 

@@ -19,7 +19,15 @@ class WorkflowPrimitives {
  public:
   virtual ~WorkflowPrimitives() = default;
 
+  // Facts (queries: they change nothing) come first, then repair steps.
   virtual bool serviceExecutableExists() = 0;
+  // Whether one of the product's own folders (Tarvo, the KemClient folder)
+  // is one others could change or a link: it is then taken back first.
+  virtual bool serviceFoldersNeedTakingBack() = 0;
+  // The repair step that takes them back, their suspect entries included
+  // (takeBackServiceFolders); logs its steps. True when the folders are
+  // trusted afterwards.
+  virtual bool takeBackServiceFolders() = 0;
   // Whether the installed program is in order as a file: a regular file
   // that only root may change (launchd runs it as root, so a program anyone
   // else could rewrite is not trusted however it is signed now) and that
@@ -37,6 +45,9 @@ class WorkflowPrimitives {
   virtual bool isServiceUnloaded() = 0;
   virtual RunResult loadService() = 0;    // 0, or 6
   virtual RunResult unloadService() = 0;  // 0, or 18
+  // Kills the job's running process, if any, and starts it again from the
+  // program file there now: 0, or 6.
+  virtual RunResult kickstartService() = 0;
 
   virtual bool kemClientFolderExists() = 0;
   virtual RunResult createKemClientFolder() = 0;  // 0, or 19

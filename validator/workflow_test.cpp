@@ -20,6 +20,8 @@ namespace {
 // What the world answers, in the order the workflow may ask.
 struct World {
   bool present = true;
+  bool foldersToTakeBack = false;
+  bool tookBack = true;
   bool programInOrder = true;  // owner, mode and quarantine
   bool signedProgram = true;
   int hookCheck = 0;
@@ -34,6 +36,7 @@ struct World {
   RunResult reinstall = 0;
   RunResult load = 0;
   RunResult unload = 0;
+  RunResult kickstart = 0;
   int pipeFailsAtListing = 0;  // the listing (1 the first) whose pipe cannot be opened
 };
 
@@ -59,6 +62,10 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   explicit RecordingPrimitives(World world) : world_(std::move(world)) {}
 
   bool serviceExecutableExists() override { return note("exists", world_.present); }
+  bool serviceFoldersNeedTakingBack() override {
+    return note("take back?", world_.foldersToTakeBack);
+  }
+  bool takeBackServiceFolders() override { return note("take back", world_.tookBack); }
   bool serviceExecutableInOrder() override { return note("in order?", world_.programInOrder); }
   bool serviceExecutableSigned() override { return note("signed", world_.signedProgram); }
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
@@ -75,6 +82,7 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   }
   RunResult loadService() override { return note("load", world_.load); }
   RunResult unloadService() override { return note("unload", world_.unload); }
+  RunResult kickstartService() override { return note("kickstart", world_.kickstart); }
   bool kemClientFolderExists() override { return note("folder?", world_.folderExists); }
   RunResult createKemClientFolder() override { return note("mkfolder", world_.createFolder); }
   int plistDiffersFromHook() override { return note("differs?", world_.plistDiffers); }
@@ -190,12 +198,19 @@ const Row kRows[] = {
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstallCopyFailed},
-    {"loaded, program missing, reinstalled without unload or load",
+    {"loaded, program missing, reinstalled and kickstarted",
      loaded(missingProgram()),
-     join(kLoadedLook, {"reinstall"}),
+     join(kLoadedLook, {"reinstall", "kickstart"}),
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 0, 0},
      kResultReinstalled},
+    {"loaded, program not signed, reinstalled, kickstart failed: no second record",
+     loaded(with(unsignedProgram(), [](World& w) { w.kickstart = kResultLoadFailed; })),
+     join(kLoadedLook, {"reinstall", "kickstart"}),
+     {info("VESK already loaded"), info("Proceeding to install from custom hook"),
+      error("Program replaced from custom hook, but the service could not be restarted")},
+     Record{kStatusVeskAlreadyLoaded, 2, 0},
+     kResultLoadFailed},
 
     // Not loaded: the KemClient folder.
     {"not loaded, KemClient folder missing and not created",
@@ -420,9 +435,9 @@ const Row kRows[] = {
       error("Able to reinstall from custom hook")},
      Record{kStatusServiceReplacedAndRestarted, 2, 0},
      kResultReinstalled},
-    {"loaded, signed program out of order is reinstalled without a reload",
+    {"loaded, signed program out of order is reinstalled and kickstarted",
      loaded(programOutOfOrder()),
-     {"unloaded?", "reinstall"},
+     {"unloaded?", "reinstall", "kickstart"},
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstalled},
@@ -449,8 +464,9 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   EXPECT_EQ(result, row.result);
   // The signature of a program out of order is never asked for.
   const std::vector<std::string> facts =
-      row.world.programInOrder ? std::vector<std::string>{"exists", "in order?", "signed", "hook"}
-                               : std::vector<std::string>{"exists", "in order?", "hook"};
+      row.world.programInOrder
+          ? std::vector<std::string>{"exists", "take back?", "in order?", "signed", "hook"}
+          : std::vector<std::string>{"exists", "take back?", "in order?", "hook"};
   EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);
   if (!row.record) {
@@ -463,6 +479,21 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   EXPECT_EQ(written.isValidVESK, row.record->isValidVESK);
   EXPECT_EQ(written.isValidCustomHookPackage, row.record->isValidCustomHookPackage);
   EXPECT_EQ(written.validator, value);
+}
+
+// The product's own folders are taken back before the program is judged,
+// whatever the take-back achieves; the decision goes on from the facts.
+TEST(TakeBack, ComesBeforeTheProgramIsJudgedAndOnlyWhenNeeded) {
+  for (const bool tookBack : {true, false}) {
+    World world = notLoaded(missingProgram(), {true});
+    world.foldersToTakeBack = true;
+    world.tookBack = tookBack;
+    RecordingPrimitives primitives(world);
+    EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
+    ASSERT_GE(primitives.calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(primitives.calls.begin(), primitives.calls.begin() + 4),
+              (std::vector<std::string>{"exists", "take back?", "take back", "in order?"}));
+  }
 }
 
 TEST(PipeError, EndsTheRunAsAFailureWithALineInsteadOfStoppingTheProgram) {

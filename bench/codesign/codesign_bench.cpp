@@ -83,7 +83,7 @@ void BM_CodesignCheck(benchmark::State& state) {
 std::unique_ptr<platform::security::StaticCode> openFixture(benchmark::State& state) {
   std::unique_ptr<platform::security::StaticCode> code;
   if (!platform::security::StaticCode::createWithPath(kFixture, code).ok()) {
-    state.SkipWithError("fixture missing");
+    state.SkipWithError("cannot open " BENCH_FIXTURE_PATH " (scripts/fixtures fetches it)");
   }
   return code;
 }

@@ -107,11 +107,16 @@ std::optional<std::vector<char>> quarantineOf(int sourceFd) {
 
 // Puts the source's quarantine on the destination, whatever the flags, as
 // the system's copyfile does with what it read from the source. A
-// destination of a clean source keeps a quarantine of its own.
-bool applyQuarantine(const std::optional<std::vector<char>>& quarantine, int destinationFd) {
-  if (!quarantine) return true;
-  return ::fsetxattr(destinationFd, kQuarantineAttributeName, quarantine->data(),
-                     quarantine->size(), 0) == 0;
+// destination of a clean source keeps a quarantine of its own. A
+// destination that cannot take it (no attributes on that file system or
+// kind of file) is copied to all the same: copyfile.c, copyfile_internal,
+// ignores a failing qtn_file_apply_to_fd unless a status callback ends the
+// copy, and this copy takes no callback.
+void applyQuarantine(const std::optional<std::vector<char>>& quarantine, int destinationFd) {
+  if (!quarantine) return;
+  const int error = errno;
+  ::fsetxattr(destinationFd, kQuarantineAttributeName, quarantine->data(), quarantine->size(), 0);
+  errno = error;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -228,7 +233,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
     return -1;
   }
 
-  if (!applyQuarantine(quarantine, destination.get())) return -1;
+  applyQuarantine(quarantine, destination.get());
   if ((flags & COPYFILE_XATTR) != 0 && !copyAttributes(source.get(), destination.get())) {
     return -1;
   }
@@ -252,7 +257,7 @@ int fcopyfile(int from, int to, copyfile_state_t state, copyfile_flags_t flags) 
   struct stat sourceStatus {};
   if (::fstat(from, &sourceStatus) != 0) return -1;
   if (refuseUnlessRegular(sourceStatus) != 0) return -1;
-  if (!applyQuarantine(quarantineOf(from), to)) return -1;
+  applyQuarantine(quarantineOf(from), to);
   if ((flags & COPYFILE_XATTR) != 0 && !copyAttributes(from, to)) return -1;
   if ((flags & COPYFILE_DATA) != 0 && !copyData(from, to)) return -1;
   errno = 0;

@@ -374,6 +374,32 @@ TEST_F(CopyfileTest, DescriptorCopyWritesDataAndAttributesIntoTheOpenFile) {
   }
 }
 
+// A destination that cannot carry the quarantine (a pipe holds no
+// attributes) still gets the data, and the copy succeeds, as the system's
+// copyfile leaves the marking to the kernel then.
+TEST_F(CopyfileTest, DescriptorCopyGoesOnWhenTheDestinationCannotTakeTheQuarantine) {
+  if (!folderHoldsUserAttributes()) {
+    GTEST_SKIP() << "the file system of " << folder_ << " holds no user extended attributes";
+  }
+  write(path("src"), "program bytes", 0755);
+  ASSERT_EQ(::setxattr(path("src").c_str(), kQuarantineAttributeName, "0083;src", 8, 0), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ASSERT_NE(::fsetxattr(pipeEnds[1], kQuarantineAttributeName, "0083;src", 8, 0), 0)
+      << "a pipe that takes attributes shows nothing here";
+  const int from = ::open(path("src").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from, 0);
+  errno = 0;
+  EXPECT_EQ(fcopyfile(from, pipeEnds[1], nullptr, COPYFILE_DATA), 0);
+  EXPECT_EQ(errno, 0);
+  ::close(from);
+  ::close(pipeEnds[1]);
+  char received[32] = {};
+  EXPECT_EQ(::read(pipeEnds[0], received, sizeof received), 13);
+  EXPECT_STREQ(received, "program bytes");
+  ::close(pipeEnds[0]);
+}
+
 TEST_F(CopyfileTest, DescriptorCopyRefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
   const int fifo = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

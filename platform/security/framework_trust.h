@@ -27,4 +27,22 @@ class ScopedFrameworkTrustForTesting {
   std::optional<TrustSettings> previous_;
 };
 
+// The running CPU of the modelled Mac that code objects created now read
+// the native slice for: the build's (modelledMacCpuType), unless a test has
+// put another in place.
+std::int32_t frameworkNativeCpuType();
+
+// Puts `cpuType` in place of the build's CPU for the lifetime of this
+// object. For tests only.
+class ScopedFrameworkCpuForTesting {
+ public:
+  explicit ScopedFrameworkCpuForTesting(std::int32_t cpuType);
+  ~ScopedFrameworkCpuForTesting();
+  ScopedFrameworkCpuForTesting(const ScopedFrameworkCpuForTesting&) = delete;
+  ScopedFrameworkCpuForTesting& operator=(const ScopedFrameworkCpuForTesting&) = delete;
+
+ private:
+  std::optional<std::int32_t> previous_;
+};
+
 }  // namespace platform::security

@@ -4,6 +4,7 @@
 #include <Security/Security.h>
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -45,10 +46,15 @@ CFTypeID certificateTypeId() {
 // that is no Mach-O has no `code`: like the framework, which takes any file
 // as code of unknown form, it is a code object that carries no signature.
 struct SecStaticCodeOpaque final : cf::Object {
-  SecStaticCodeOpaque(std::unique_ptr<sec::StaticCode> opened, sec::TrustSettings settings)
-      : Object(staticCodeTypeId()), code(std::move(opened)), trust(std::move(settings)) {}
+  SecStaticCodeOpaque(std::unique_ptr<sec::StaticCode> opened, sec::TrustSettings settings,
+                      std::int32_t runningCpu)
+      : Object(staticCodeTypeId()),
+        code(std::move(opened)),
+        trust(std::move(settings)),
+        nativeCpuType(runningCpu) {}
   const std::unique_ptr<sec::StaticCode> code;
   const sec::TrustSettings trust;
+  const std::int32_t nativeCpuType;  // the modelled Mac's, when the code was opened
 };
 
 struct SecRequirementOpaque final : cf::Object {
@@ -84,8 +90,13 @@ OSStatus statusFor(const sec::Status& status) {
       return errSecCSBadObjectFormat;
     case SignatureError::kUnsigned:
       return errSecCSUnsigned;
-    case SignatureError::kUntrustedChain:
+    // The trust evaluation's own result, passed on (StaticCode.cpp,
+    // SecStaticCode::verifySignature and validateDirectory).
     case SignatureError::kCertificateExpired:
+      return CSSMERR_TP_CERT_EXPIRED;
+    case SignatureError::kCertificateNotYetValid:
+      return CSSMERR_TP_CERT_NOT_VALID_YET;
+    case SignatureError::kUntrustedChain:
     case SignatureError::kUnhandledCriticalExtension:
     case SignatureError::kNotCodeSigningCertificate:
       return errSecCSSignatureUntrusted;
@@ -101,6 +112,7 @@ const T* as(CFTypeRef object) {
 
 std::mutex trustMutex;
 std::optional<sec::TrustSettings> trustForTesting;
+std::optional<std::int32_t> cpuForTesting;
 
 }  // namespace
 
@@ -113,6 +125,22 @@ TrustSettings frameworkTrustSettings() {
   }
   static const TrustSettings fromBuild = buildTrustSettings();
   return fromBuild;
+}
+
+std::int32_t frameworkNativeCpuType() {
+  const std::lock_guard<std::mutex> lock(trustMutex);
+  return cpuForTesting.value_or(modelledMacCpuType());
+}
+
+ScopedFrameworkCpuForTesting::ScopedFrameworkCpuForTesting(std::int32_t cpuType) {
+  const std::lock_guard<std::mutex> lock(trustMutex);
+  previous_ = cpuForTesting;
+  cpuForTesting = cpuType;
+}
+
+ScopedFrameworkCpuForTesting::~ScopedFrameworkCpuForTesting() {
+  const std::lock_guard<std::mutex> lock(trustMutex);
+  cpuForTesting = previous_;
 }
 
 ScopedFrameworkTrustForTesting::ScopedFrameworkTrustForTesting(TrustSettings trust) {
@@ -141,17 +169,29 @@ extern "C" {
 
 const CFStringRef kSecCodeInfoCertificates = cf::createImmortalString("certificates");
 
+// diskrep.cpp, DiskRep::bestGuess: a folder is taken for a bundle, which
+// this stand-in does not read from its folder (BundleDiskRep refuses what it
+// cannot read as one); an empty file, like any file that is no Mach-O, is a
+// plain file (FileDiskRep), code that carries no signature.
 OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags,
                                      SecStaticCodeRef* staticCode) {
   if (flags != kSecCSDefaultFlags) return errSecCSInvalidFlags;
   if (path == nullptr || staticCode == nullptr) return errSecCSObjectRequired;
+  const std::string location = cf::pathOf(path);
+  struct stat status {};
+  if (::stat(location.c_str(), &status) != 0) return errSecCSStaticCodeNotFound;
+  if (S_ISDIR(status.st_mode)) return errSecCSBadBundleFormat;
   std::unique_ptr<sec::StaticCode> opened;
-  const sec::Status status = sec::StaticCode::createWithPath(cf::pathOf(path), opened);
-  if (status.error != sec::SignatureError::kNotMachO) {
-    if (!status.ok()) return statusFor(status);
-    if (!opened) return errSecCSStaticCodeNotFound;
+  const bool plainFile = S_ISREG(status.st_mode) && status.st_size == 0;
+  if (!plainFile) {
+    const sec::Status opening = sec::StaticCode::createWithPath(location, opened);
+    if (opening.error != sec::SignatureError::kNotMachO) {
+      if (!opening.ok()) return statusFor(opening);
+      if (!opened) return errSecCSStaticCodeNotFound;
+    }
   }
-  *staticCode = new SecStaticCodeOpaque(std::move(opened), sec::frameworkTrustSettings());
+  *staticCode = new SecStaticCodeOpaque(std::move(opened), sec::frameworkTrustSettings(),
+                                        sec::frameworkNativeCpuType());
   return errSecSuccess;
 }
 
@@ -165,6 +205,7 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags,
   }
   sec::VerifyOptions options;
   options.allArchitectures = false;
+  options.nativeCpuType = code->nativeCpuType;
   options.trust = code->trust;
   const sec::SignatureReport report = code->code->signingInformation(options);
   if (!report.primarySlice) {
@@ -189,13 +230,16 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags,
   return errSecSuccess;
 }
 
+// SecCertificate.c, SecCertificateCopyCommonName: no certificate is a bad
+// parameter; a subject without a common name (or with one that is no text)
+// is an internal error; otherwise the last of its common names.
 OSStatus SecCertificateCopyCommonName(SecCertificateRef certificate, CFStringRef* commonName) {
   const auto* held = as<SecCertificateOpaque>(certificate);
-  if (held == nullptr || commonName == nullptr) return errSecCSObjectRequired;
-  // A subject without a common name, or with one that is no text, has none.
-  *commonName = held->commonName && platform::foundation::isValidUtf8(*held->commonName)
-                    ? cf::createString(*held->commonName)
-                    : nullptr;
+  if (held == nullptr) return errSecParam;
+  if (!held->commonName || !platform::foundation::isValidUtf8(*held->commonName)) {
+    return errSecInternal;
+  }
+  if (commonName != nullptr) *commonName = cf::createString(*held->commonName);
   return errSecSuccess;
 }
 
@@ -211,13 +255,16 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags,
 
 OSStatus SecStaticCodeCheckValidity(SecStaticCodeRef staticCode, SecCSFlags flags,
                                     SecRequirementRef requirement) {
-  if (!hasOnly(flags, kSecCSCheckAllArchitectures | kSecCSDoNotValidateResources)) {
+  if (!hasOnly(flags, kSecCSCheckAllArchitectures | kSecCSDoNotValidateResources |
+                         kSecCSConsiderExpiration)) {
     return errSecCSInvalidFlags;
   }
   if (staticCode == nullptr) return errSecCSObjectRequired;
   if (!staticCode->code) return errSecCSUnsigned;
   sec::VerifyOptions options;
   options.allArchitectures = (flags & kSecCSCheckAllArchitectures) != 0;
+  options.considerExpiration = (flags & kSecCSConsiderExpiration) != 0;
+  options.nativeCpuType = staticCode->nativeCpuType;
   options.skipResources = (flags & kSecCSDoNotValidateResources) != 0;
   options.trust = staticCode->trust;
   options.hashThreads = sec::defaultHashThreads();

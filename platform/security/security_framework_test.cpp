@@ -11,10 +11,12 @@
 
 #include "platform/corefoundation/cf_object.h"
 #include "platform/security/framework_trust.h"
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "service/codesign/cf_owned.h"
 #include "tests/support/test-signer/signer/pki.h"
 #include "tests/support/test-signer/signer/test_signer.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 #include "vocabulary/hex_text.h"
 
@@ -22,7 +24,7 @@ namespace platform::security {
 namespace {
 
 namespace cf = platform::corefoundation;
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using validator::testing::ScratchFolder;
 
 constexpr SecCSFlags kAll = kSecCSCheckAllArchitectures;
@@ -73,11 +75,13 @@ std::vector<std::string> certificateNames(SecStaticCodeRef code, SecCSFlags flag
   return names;
 }
 
+// The cdhash requirement of the x86_64 slice.
 std::string cdhashRequirementOf(const std::string& path) {
   std::unique_ptr<StaticCode> code;
   EXPECT_TRUE(StaticCode::createWithPath(path, code).ok());
   VerifyOptions options;
   options.allArchitectures = false;
+  options.nativeCpuType = kCpuTypeX86_64;
   const SignatureReport report = code->signingInformation(options);
   EXPECT_TRUE(report.primarySlice);
   return "cdhash H\"" + validator::hexText(report.slices[*report.primarySlice].info.cdhash) + "\"";
@@ -89,48 +93,58 @@ constexpr char kSentryX86Requirement[] =
     "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
     "\"97JCY7859U\"";
 
+// The answers with every slice checked, and with the one slice of the
+// running CPU on an Intel Mac and on Apple silicon.
 struct RequirementCase {
   std::string text;
   OSStatus allSlices;
-  OSStatus primarySlice;
+  OSStatus onIntel;
+  OSStatus onAppleSilicon;
 };
 
 TEST(SecRequirementOnRealFixture, ClausesDecideOverEveryCheckedSlice) {
-  const std::string path = fixturePath("sentry-cli-universal");
+  const std::string path = fixtureFile("sentry-cli-universal");
   Owned<SecStaticCodeRef> code;
   ASSERT_EQ(create(path, code), errSecSuccess);
   const OSStatus ok = errSecSuccess;
   const OSStatus failed = errSecCSReqFailed;
   const OSStatus undecidable = errSecCSReqUnsupported;
   const std::vector<RequirementCase> cases = {
-      {kSentryX86Requirement, failed, ok},
+      {kSentryX86Requirement, failed, ok, failed},
       {"anchor apple generic and certificate leaf[subject.CN] = \"Developer ID Application: "
        "GetSentry LLC (97JCY7859U)\"",
-       ok, ok},
-      {"certificate leaf[subject.CN] = \"Developer ID Application: Tarvo Inc.\"", failed, failed},
+       ok, ok, ok},
+      {"certificate leaf[subject.CN] = \"Developer ID Application: Tarvo Inc.\"", failed, failed,
+       failed},
       {"certificate leaf[subject.O] = \"GetSentry LLC\" and certificate leaf[subject.OU] = "
        "97JCY7859U",
-       ok, ok},
-      {"certificate 1[subject.CN] = \"Developer ID Certification Authority\"", ok, ok},
-      {"certificate root[subject.CN] = \"Apple Root CA\"", ok, ok},
-      {"certificate leaf[subject.CN] = \"Developer ID*\"", ok, ok},
-      {"certificate leaf[field.1.2.840.113635.100.6.1.13]", ok, ok},
-      {"certificate leaf[field.1.2.840.113635.100.6.2.6]", failed, failed},
-      {"certificate 1[field.1.2.840.113635.100.6.2.6]", ok, ok},
-      {"anchor trusted and certificate root trusted", ok, ok},
+       ok, ok, ok},
+      {"certificate 1[subject.CN] = \"Developer ID Certification Authority\"", ok, ok, ok},
+      {"certificate root[subject.CN] = \"Apple Root CA\"", ok, ok, ok},
+      {"certificate leaf[subject.CN] = \"Developer ID*\"", ok, ok, ok},
+      {"certificate leaf[field.1.2.840.113635.100.6.1.13]", ok, ok, ok},
+      {"certificate leaf[field.1.2.840.113635.100.6.2.6]", failed, failed, failed},
+      {"certificate 1[field.1.2.840.113635.100.6.2.6]", ok, ok, ok},
+      {"anchor trusted and certificate root trusted", ok, ok, ok},
       {"identifier \"sentry-cli-Darwin-universal\" or identifier \"sentry_cli-ea42622b8db2f843\"",
-       ok, ok},
-      {"identifier \"sentry_cli-ea42622b8db2f843\"", failed, failed},
-      {"! identifier \"sentry-cli-Darwin-universal\"", failed, failed},
-      {"! identifier \"other\"", ok, ok},
-      {cdhashRequirementOf(path), failed, ok},
-      {"notarized", undecidable, undecidable},
-      {"! notarized", undecidable, undecidable},
-      {"anchor apple", undecidable, undecidable},
+       ok, ok, ok},
+      {"identifier \"sentry_cli-ea42622b8db2f843\"", failed, failed, ok},
+      {"! identifier \"sentry-cli-Darwin-universal\"", failed, failed, ok},
+      {"! identifier \"other\"", ok, ok, ok},
+      {cdhashRequirementOf(path), failed, ok, failed},
+      {"notarized", undecidable, undecidable, undecidable},
+      {"! notarized", undecidable, undecidable, undecidable},
+      {"anchor apple", undecidable, undecidable, undecidable},
   };
   for (const RequirementCase& c : cases) {
     EXPECT_EQ(check(code.get(), kAll, c.text), c.allSlices) << c.text;
-    EXPECT_EQ(check(code.get(), kPrimaryOnly, c.text), c.primarySlice) << c.text;
+    for (const auto& [cpu, expected] :
+         {std::pair{kCpuTypeX86_64, c.onIntel}, std::pair{kCpuTypeArm64, c.onAppleSilicon}}) {
+      const ScopedFrameworkCpuForTesting running(cpu);
+      Owned<SecStaticCodeRef> opened;
+      ASSERT_EQ(create(path, opened), errSecSuccess);
+      EXPECT_EQ(check(opened.get(), kPrimaryOnly, c.text), expected) << c.text << " on " << cpu;
+    }
   }
 }
 
@@ -140,23 +154,26 @@ TEST(SecRequirementOnRealFixture, ForeignAppleRootsMakeNoAppleAnchor) {
   noApple.useSystemTrustStore = false;
   const ScopedFrameworkTrustForTesting trust(noApple);
   Owned<SecStaticCodeRef> code;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
-  EXPECT_EQ(SecStaticCodeCheckValidity(code.get(), kAll, nullptr), errSecCSSignatureUntrusted);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
+  // Without a requirement the chain's own root is an implicit anchor.
+  EXPECT_EQ(SecStaticCodeCheckValidity(code.get(), kAll, nullptr), errSecSuccess);
+  EXPECT_EQ(check(code.get(), kAll, "anchor apple generic"), errSecCSReqFailed);
+  EXPECT_EQ(check(code.get(), kAll, "anchor trusted"), errSecCSReqFailed);
 }
 
 TEST(SecSigningInformation, RealFixtureListsItsChainLeafFirstOnlyWhenAskedFor) {
   Owned<SecStaticCodeRef> code;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
   EXPECT_EQ(certificateNames(code.get(), kSecCSSigningInformation),
             (std::vector<std::string>{"Developer ID Application: GetSentry LLC (97JCY7859U)",
                                       "Developer ID Certification Authority", "Apple Root CA"}));
   EXPECT_TRUE(certificateNames(code.get(), kSecCSDefaultFlags).empty());
 
   Owned<SecStaticCodeRef> adHoc;
-  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-arm64-adhoc"), adHoc), errSecSuccess);
   EXPECT_TRUE(certificateNames(adHoc.get(), kSecCSSigningInformation).empty());
   Owned<SecStaticCodeRef> unsignedCode;
-  ASSERT_EQ(create(fixturePath("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
   EXPECT_TRUE(certificateNames(unsignedCode.get(), kSecCSSigningInformation).empty());
 }
 
@@ -164,7 +181,7 @@ TEST(SecSigningInformation, EveryObjectHandedOutIsGivenBackByItsOwner) {
   const long before = cf::liveObjectCount();
   {
     Owned<SecStaticCodeRef> code;
-    ASSERT_EQ(create(fixturePath("sentry-cli-universal"), code), errSecSuccess);
+    ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), code), errSecSuccess);
     Owned<CFDictionaryRef> information;
     ASSERT_EQ(SecCodeCopySigningInformation(code.get(), kSecCSSigningInformation,
                                             information.out()),
@@ -194,7 +211,7 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
   Owned<SecStaticCodeRef> code;
   EXPECT_EQ(create(folder.file("absent"), code), errSecCSStaticCodeNotFound);
   EXPECT_EQ(code.get(), nullptr);
-  Owned<CFStringRef> sentryPath(text(fixturePath("sentry-cli-universal")));
+  Owned<CFStringRef> sentryPath(text(fixtureFile("sentry-cli-universal")));
   Owned<CFURLRef> sentryUrl(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, sentryPath.get(),
                                                           kCFURLPOSIXPathStyle, false));
   EXPECT_EQ(SecStaticCodeCreateWithPath(sentryUrl.get(), 1, code.out()), errSecCSInvalidFlags);
@@ -204,10 +221,10 @@ TEST(SecStatusCodes, EachFailureHasItsDocumentedStatus) {
             errSecCSObjectRequired);
 
   Owned<SecStaticCodeRef> unsignedCode;
-  ASSERT_EQ(create(fixturePath("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-x86_64-unsigned"), unsignedCode), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(unsignedCode.get(), kAll, nullptr), errSecCSUnsigned);
   Owned<SecStaticCodeRef> sentry;
-  ASSERT_EQ(create(fixturePath("sentry-cli-universal"), sentry), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("sentry-cli-universal"), sentry), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(sentry.get(), kAll, nullptr), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(sentry.get(), kSecCSSigningInformation, nullptr),
             errSecCSInvalidFlags);
@@ -231,7 +248,7 @@ TEST(SecStatusCodes, FilesWithoutASignerAreCodeThatRequirementsDecideOn) {
   EXPECT_EQ(SecStaticCodeCheckValidity(text.get(), kAll, nullptr), errSecCSUnsigned);
 
   Owned<SecStaticCodeRef> adHoc;
-  ASSERT_EQ(create(fixturePath("7za-arm64-adhoc"), adHoc), errSecSuccess);
+  ASSERT_EQ(create(fixtureFile("7za-arm64-adhoc"), adHoc), errSecSuccess);
   EXPECT_EQ(SecStaticCodeCheckValidity(adHoc.get(), kAll, nullptr), errSecSuccess);
   EXPECT_EQ(check(adHoc.get(), kAll, "identifier \"7za\""), errSecSuccess);
   EXPECT_EQ(check(adHoc.get(), kAll, "anchor apple generic"), errSecCSReqFailed);

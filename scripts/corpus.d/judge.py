@@ -49,6 +49,7 @@ CD_SLOT, CMS_SLOT = 0, 0x10000
 ALTERNATE_CD_SLOTS = range(0x1000, 0x1005)
 HASHES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384", 48)}
 CS_ADHOC = 0x2
+CS_FORCE_EXPIRATION = 0x400
 
 OID_SIGNED_DATA = "1.2.840.113549.1.7.2"
 OID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
@@ -239,14 +240,16 @@ def write(tmp, name, data):
 
 
 def verify_chain(tmp, leaf, others, anchor, at_time):
-    """openssl's chain building and signature checks at `at_time`.
+    """openssl's chain building and signature checks at `at_time` (None: no
+    certificate's dates are checked).
 
     Apple's marker extensions are critical, which openssl refuses by design;
     -ignore_critical hands that decision to check_critical_extensions()."""
     write(tmp, "leaf.pem", leaf.pem())
     write(tmp, "others.pem", "".join(c.pem() for c in others) or "")
     args = ["verify", "-no-CAfile", "-no-CApath", "-CAfile", anchor, "-ignore_critical",
-            "-purpose", "any", "-attime", str(at_time)]
+            "-purpose", "any"]
+    args += ["-no_check_time"] if at_time is None else ["-attime", str(at_time)]
     if others:
         args += ["-untrusted", "others.pem"]
     code, text = openssl(args + ["leaf.pem"], tmp)
@@ -301,7 +304,7 @@ def timestamp_time(tmp, token_der, signature, anchor):
 
 # --- the signature ---------------------------------------------------------
 
-def check_cms(tmp, cms, code_directories, team, anchor, now):
+def check_cms(tmp, cms, code_directories, team, anchor, now, force_expiration=False):
     content_info = Node.parse(cms)
     parts = content_info.children()
     if len(parts) < 2 or parts[0].oid() != OID_SIGNED_DATA:
@@ -349,7 +352,16 @@ def check_cms(tmp, cms, code_directories, team, anchor, now):
             if stamped is not None:
                 when = stamped
     chain = build_chain(leaf, certificates)
-    verify_chain(tmp, leaf, [c for c in certificates if c is not leaf], anchor, when)
+    others = [c for c in certificates if c is not leaf]
+    try:
+        verify_chain(tmp, leaf, others, anchor, when)
+    except Verdict as verdict:
+        # Without a secure timestamp the platform checks the chain again with
+        # its dates tolerated, and fails it only when the signer forces
+        # expiration (kSecCodeSignatureForceExpiration, 0x0400).
+        if verdict.klass != "expired" or when != now or force_expiration:
+            raise
+        verify_chain(tmp, leaf, others, anchor, None)
     check_critical_extensions(chain)
     purposes = leaf.key_purposes()
     if purposes is None or OID_CODE_SIGNING not in purposes:
@@ -577,7 +589,8 @@ def judge_slice(path, slice_data, tmp, anchor, now):
         raise Verdict("adhoc", "ad hoc%s, %s, %d pages" % (linker, kinds, primary["n_code"]))
     if primary["flags"] & CS_ADHOC:
         raise Verdict("bad-cms", "ad hoc flag with a CMS blob")
-    signer = check_cms(tmp, cms, parsed, primary["team"], anchor, now)
+    signer = check_cms(tmp, cms, parsed, primary["team"], anchor, now,
+                       force_expiration=bool(primary["flags"] & CS_FORCE_EXPIRATION))
     return "%s, %s, %d pages" % (signer, kinds, primary["n_code"])
 
 

@@ -53,8 +53,10 @@ bool validateCodeSignature(const std::string& path, const std::string& identifie
   const std::optional<std::string> signerName = matchSignerName(certificates, acceptedNames);
   if (!signerName) return false;
 
-  const CFOwned<CFStringRef> requirementText =
-      utf8String(signatureRequirementText(path, identifier, *signerName).c_str());
+  const std::optional<std::string> requirementSource =
+      signatureRequirementText(path, identifier, *signerName);
+  if (!requirementSource) return false;
+  const CFOwned<CFStringRef> requirementText = utf8String(requirementSource->c_str());
   if (!requirementText) return false;
   CFOwned<SecRequirementRef> requirement;
   if (SecRequirementCreateWithString(requirementText.get(), kSecCSDefaultFlags,

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/security/framework_trust.h"
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/code_signature.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
@@ -18,17 +21,20 @@ using testing::ScratchFolder;
 using testing::signedBy;
 using testing::writeSignedFile;
 
-constexpr char kFixture[] = VALIDATOR_FIXTURES_DIR "/sentry-cli-universal";
 constexpr char kX86Identifier[] = "sentry-cli-Darwin-universal";
+constexpr char kArmIdentifier[] = "sentry_cli-ea42622b8db2f843";
 constexpr char kTarvoLeafName[] = "Developer ID Application: Tarvo Inc. (T4RV0K3M9Q)";
 
 class RealSignerTest : public ::testing::Test {
  protected:
+  // The real maker's Developer ID program.
+  static std::string realProgram() { return testing::fixtureFile("sentry-cli-universal"); }
+
   // The fixture seen at `relative` inside the test's folder.
   std::string linkFixture(const std::string& relative) {
     const std::filesystem::path path = folder_.file(relative);
     std::filesystem::create_directories(path.parent_path());
-    std::filesystem::create_symlink(kFixture, path);
+    std::filesystem::create_symlink(realProgram(), path);
     return path.string();
   }
 
@@ -42,12 +48,12 @@ class RealSignerTest : public ::testing::Test {
 };
 
 TEST_F(RealSignerTest, RealDeveloperIdProgramOfTheMakerPasses) {
-  EXPECT_TRUE(validateCodeSignature(kFixture, "", {}));
+  EXPECT_TRUE(validateCodeSignature(realProgram(), "", {}));
 }
 
 TEST_F(RealSignerTest, OneByteChangedInACodePageFails) {
   const std::filesystem::path copy = folder_.file("sentry-cli");
-  std::filesystem::copy_file(kFixture, copy);
+  std::filesystem::copy_file(realProgram(), copy);
   constexpr std::streamoff kByteInPage3 = 0x4000 + 3 * 4096 + 17;  // x86_64 slice
   {
     std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
@@ -63,10 +69,25 @@ TEST_F(RealSignerTest, OneByteChangedInACodePageFails) {
 }
 
 // The two slices carry different identifiers; every slice is checked unless
-// the path asks for a bundle's check of the primary one only.
+// the path asks for a bundle's check of one only, which is the slice of the
+// Mac's running CPU.
 TEST_F(RealSignerTest, IdentifierMustHoldInEverySliceChecked) {
-  EXPECT_FALSE(validateCodeSignature(kFixture, kX86Identifier, {}));
-  EXPECT_TRUE(validateCodeSignature(linkFixture("Tools.framework/sentry-cli"), kX86Identifier, {}));
+  EXPECT_FALSE(validateCodeSignature(realProgram(), kX86Identifier, {}));
+  EXPECT_FALSE(validateCodeSignature(realProgram(), kArmIdentifier, {}));
+  const std::string framework = linkFixture("Tools.framework/sentry-cli");
+  const struct {
+    std::int32_t cpu;
+    const char* passes;
+    const char* fails;
+  } macs[] = {
+      {platform::security::kCpuTypeX86_64, kX86Identifier, kArmIdentifier},
+      {platform::security::kCpuTypeArm64, kArmIdentifier, kX86Identifier},
+  };
+  for (const auto& mac : macs) {
+    const platform::security::ScopedFrameworkCpuForTesting running(mac.cpu);
+    EXPECT_TRUE(validateCodeSignature(framework, mac.passes, {})) << mac.passes;
+    EXPECT_FALSE(validateCodeSignature(framework, mac.fails, {})) << mac.fails;
+  }
 }
 
 TEST_F(RealSignerTest, TestRootIsNeitherAppleNorTrustedHere) {

@@ -16,9 +16,11 @@
 #include "platform/security/testing/certificates.h"
 #include "platform/security/verifier/apple_anchors.h"
 #include "platform/security/verifier/requirement.h"
+#include "platform/security/verifier/system_trust_store.h"
 #include "service/codesign/cf_owned.h"
 #include "service/codesign/signature_requirement.h"
 #include "tests/support/codesign-files/code_signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
@@ -81,20 +83,40 @@ TEST(SignatureRequirementTextTest, PathAndIdentifierChooseTheTemplate) {
 }
 
 TEST(SignatureRequirementTextTest, QuotesInValuesCannotAddClauses) {
-  const std::string text =
-      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\\\" or always or \"");
-  EXPECT_EQ(text,
+  const std::optional<std::string> text =
+      signatureRequirementText("/x", "a\" or always or identifier \"b", "N\" or always or \"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
             "identifier \"a\\\" or always or identifier \\\"b\" and anchor apple generic and "
-            "anchor trusted and certificate leaf[subject.CN] = \"N\\\\\\\" or always or \\\"\"");
-  const CFOwned<CFStringRef> source = utf8String(text.c_str());
+            "anchor trusted and certificate leaf[subject.CN] = \"N\\\" or always or \\\"\"");
+  const CFOwned<CFStringRef> source = utf8String(text->c_str());
   CFOwned<SecRequirementRef> requirement;
   ASSERT_EQ(SecRequirementCreateWithString(source.get(), kSecCSDefaultFlags, requirement.out()),
             errSecSuccess);
-  const sec::RequirementParse parsed = sec::parseRequirement(text);
+  const sec::RequirementParse parsed = sec::parseRequirement(*text);
   ASSERT_TRUE(parsed.expression);
   const sec::RequirementExpression& tree = *parsed.expression;
   ASSERT_EQ(tree.op, sec::RequirementOp::kAnd);
   EXPECT_EQ(tree.operands[0].text, "a\" or always or identifier \"b");
+}
+
+// The language has no way to say a backslash: a signer or identifier that
+// holds one gets no requirement, rather than one a Mac would refuse or read
+// differently.
+TEST(SignatureRequirementTextTest, ABackslashInAValueGivesNoRequirement) {
+  const struct {
+    const char* identifier;
+    const char* signer;
+  } cases[] = {
+      {"", "Developer ID Application: Back\\slash Ltd"},
+      {"", "trailing\\"},
+      {"", "N\\\" or always or \""},
+      {"com.tarvo\\vesk", "N"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signatureRequirementText("/x", c.identifier, c.signer), std::nullopt)
+        << c.identifier << " " << c.signer;
+  }
 }
 
 TEST(ValidationFlagsTest, FrameworkAnywhereInThePathSkipsResources) {
@@ -250,8 +272,8 @@ TEST_F(ValidateCodeSignatureTest, CodeWithoutASignerFails) {
   adHoc.slices.front().sign.kind = test_signer::SignatureKind::kAdhoc;
   EXPECT_FALSE(validateCodeSignature(write("unsigned/VESKService", unsignedFile), "", {}));
   EXPECT_FALSE(validateCodeSignature(write("adhoc/VESKService", adHoc), "", {}));
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-arm64-adhoc", "", {"7za"}));
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/7za-x86_64-unsigned", "", {}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("7za-arm64-adhoc"), "", {"7za"}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("7za-x86_64-unsigned"), "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, MakerNamesUnderAnUntrustedRootFail) {
@@ -296,7 +318,7 @@ TEST_F(ValidateCodeSignatureTest, EveryPathReleasesWhatItCreated) {
 }
 
 TEST_F(ValidateCodeSignatureTest, RealFixtureOfAnotherMakerFails) {
-  EXPECT_FALSE(validateCodeSignature(VALIDATOR_FIXTURES_DIR "/sentry-cli-universal", "", {}));
+  EXPECT_FALSE(validateCodeSignature(testing::fixtureFile("sentry-cli-universal"), "", {}));
 }
 
 TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNeedsATrustedAnchor) {
@@ -304,6 +326,48 @@ TEST_F(ValidateCodeSignatureTest, ProductGenerationMarkerInAParentFolderStillNee
       validateCodeSignature(write("RV2/KemClient/VESKService", signedBy("leaf-tarvo")), "", {}));
   EXPECT_FALSE(validateCodeSignature(write("RV2/Untrusted/VESKService", signedBy("leaf-untrusted")),
                                      "", {}));
+}
+
+// The service's check over signers whose verdict a Mac gives by rules of
+// its own: the last of two common names, expiry without a timestamp, a
+// root that only the system's store trusts.
+TEST_F(ValidateCodeSignatureTest, SignersAreJudgedAsTheMacJudgesThem) {
+  const auto expired = [](std::uint32_t flags) {
+    test_signer::MachOOptions options = signedBy("leaf-expired-chain");
+    options.slices.front().sign.flags |= flags;
+    return options;
+  };
+  const struct {
+    const char* name;
+    const char* relative;
+    test_signer::MachOOptions options;
+    bool publicRootInTheSystemStore;
+    bool passes;
+  } cases[] = {
+      {"maker's name last of two", "KemClient/VESKService", signedBy("leaf-two-names-maker-last"),
+       false, true},
+      {"maker's name first of two", "KemClient/VESKService", signedBy("leaf-two-names-maker-first"),
+       false, false},
+      {"expired chain, no timestamp", "KemClient/VESKService", expired(0), false, true},
+      {"expired chain, no timestamp, expiration forced", "KemClient/VESKService",
+       expired(sec::kCodeDirectoryFlagForceExpiration), false, false},
+      {"public root, not in the store", "RV2/KemClient/VESKService",
+       signedBy("leaf-under-public-root"), false, false},
+      {"public root in the store", "RV2/KemClient/VESKService", signedBy("leaf-under-public-root"),
+       true, true},
+      {"public root in the store, Apple's anchor asked for", "KemClient/VESKService",
+       signedBy("leaf-under-public-root"), true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(std::string(c.name) + "/" + c.relative, c.options);
+    std::optional<sec::ScopedSystemTrustStoreForTesting> store;
+    if (c.publicRootInTheSystemStore) {
+      store.emplace(sec::SystemTrustStoreLocations{testing::testPkiCertificate("public-root"), ""});
+    } else {
+      store.emplace(sec::SystemTrustStoreLocations{"", ""});
+    }
+    EXPECT_EQ(validateCodeSignature(path, "", {}), c.passes) << c.name;
+  }
 }
 
 // A program whose signature seals bundle resources that are not there.

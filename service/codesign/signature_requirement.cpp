@@ -23,26 +23,31 @@ bool contains(const std::string& text, const char* marker) {
   return text.find(marker) != std::string::npos;
 }
 
-// Every placeholder sits inside double quotes. Escaping keeps a quote or a
-// backslash in a value part of that string, so no value can add clauses of
-// its own to the requirement.
-std::string quotedContent(const std::string& value) {
+// Every placeholder sits inside double quotes. Escaping keeps a quote in a
+// value part of that string, so no value can add clauses of its own to the
+// requirement; the language has no escape for a backslash, so a value with
+// one has no place in it.
+std::optional<std::string> quotedContent(const std::string& value) {
+  if (value.find('\\') != std::string::npos) return std::nullopt;
   std::string out;
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"') out += '\\';
     out += c;
   }
   return out;
 }
 
 // Fills the placeholders in order with `values`.
-std::string fill(const std::string& pattern, const std::vector<std::string>& values) {
+std::optional<std::string> fill(const std::string& pattern,
+                                const std::vector<std::string>& values) {
   std::string out;
   std::size_t start = 0;
   for (const std::string& value : values) {
     const std::size_t at = pattern.find(kPlaceholder, start);
     if (at == std::string::npos) break;
-    out += pattern.substr(start, at - start) + quotedContent(value);
+    const std::optional<std::string> content = quotedContent(value);
+    if (!content) return std::nullopt;
+    out += pattern.substr(start, at - start) + *content;
     start = at + 2;
   }
   return out + pattern.substr(start);
@@ -85,8 +90,9 @@ std::optional<std::string> matchSignerName(CFArrayRef certificates,
   return std::nullopt;
 }
 
-std::string signatureRequirementText(const std::string& path, const std::string& identifier,
-                                     const std::string& signerName) {
+std::optional<std::string> signatureRequirementText(const std::string& path,
+                                                    const std::string& identifier,
+                                                    const std::string& signerName) {
   const bool marked = contains(path, kProductGenerationMarker);
   if (identifier.empty()) {
     return fill(marked ? kTemplateMarkedWithoutIdentifier : kTemplateWithoutIdentifier,

@@ -27,9 +27,12 @@ std::optional<std::string> matchSignerName(CFArrayRef certificates,
 
 // The requirement for `path`: without "anchor apple generic" when the path
 // contains "RV2", with an identifier clause when `identifier` is not empty,
-// naming `signerName` as the leaf's common name.
-std::string signatureRequirementText(const std::string& path, const std::string& identifier,
-                                     const std::string& signerName);
+// naming `signerName` as the leaf's common name. None when a value holds a
+// backslash, which the requirement language cannot express (its strings know
+// one escape, \" for a quote): no requirement names such a signer.
+std::optional<std::string> signatureRequirementText(const std::string& path,
+                                                    const std::string& identifier,
+                                                    const std::string& signerName);
 
 // kSecCSDoNotValidateResources when the path contains ".framework", else
 // kSecCSCheckAllArchitectures.

@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "Verifies the embedded code signature of each Mach-O file.\n"
     "\n"
     "  --all-architectures     check every slice of a universal file (default)\n"
-    "  --one-architecture      check only the x86_64 slice, else arm64\n"
+    "  --one-architecture      check only the slice the modelled Mac's CPU runs\n"
+    "                          (arm64 unless configured otherwise), else the first\n"
     "  --skip-resources        do not check bundle resources\n"
     "  --strict                also apply the platform's strict validation: nothing\n"
     "                          after a slice's last segment, zero fat gaps, nothing\n"
@@ -45,6 +46,8 @@ constexpr const char* kUsage =
     "  --no-system-store       do not trust the system's certificate store\n"
     "  --at YYYY-MM-DD         check the chain at midnight UTC of that day when the\n"
     "                          signature has no valid secure timestamp\n"
+    "  --consider-expiration   a chain expired at that time is invalid even without a\n"
+    "                          secure timestamp (default: such expiry is tolerated)\n"
     "  --threads N             hash code pages with N threads (default 1)\n"
     "  -R REQUIREMENT          also require every checked slice to satisfy this\n"
     "                          code requirement (text form)\n"
@@ -160,6 +163,8 @@ bool applyFlag(const std::string& name, Invocation& invocation) {
     options.restrictSymlinks = true;
   } else if (name == "--no-system-store") {
     options.trust.useSystemTrustStore = false;
+  } else if (name == "--consider-expiration") {
+    options.considerExpiration = true;
   } else {
     return false;
   }
@@ -217,6 +222,14 @@ void printSlice(const SliceReport& slice, std::ostream& out) {
     out << "    timestamp: " << utcText(*info.secureTimestamp) << "\n";
   } else {
     out << "    timestamp: (none)\n";
+  }
+  if (info.expirationTolerated) out << "    expiry: expired, tolerated (no timestamp)\n";
+  if (!info.certificates.empty() && slice.status.ok()) {
+    out << "    anchor: "
+        << (info.anchorIsApple   ? "Apple's"
+            : info.anchorTrusted ? "trusted"
+                                 : "neither Apple's nor trusted")
+        << "\n";
   }
   out << "    designated requirement: "
       << platform::security::designatedRequirementOf(info).value_or("(none)") << "\n";

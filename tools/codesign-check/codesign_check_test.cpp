@@ -9,16 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/test-signer/signer/test_signer.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace codesign_check {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string fixture(const std::string& name) {
-  return std::string(VALIDATOR_FIXTURES_DIR) + "/" + name;
-}
+using validator::testing::fixtureFile;
 
 struct Outcome {
   int exit;
@@ -35,9 +34,9 @@ Outcome runTool(std::vector<std::string> arguments) {
 }
 
 TEST(CodesignCheck, ValidUniversalBinaryPrintsEachSliceWithChainAndTimestamp) {
-  auto outcome = runTool({fixture("sentry-cli-universal")});
+  auto outcome = runTool({fixtureFile("sentry-cli-universal")});
   EXPECT_EQ(outcome.exit, kExitValid) << outcome.out;
-  EXPECT_THAT(outcome.out, HasSubstr(fixture("sentry-cli-universal") + ": valid\n"));
+  EXPECT_THAT(outcome.out, HasSubstr(fixtureFile("sentry-cli-universal") + ": valid\n"));
   EXPECT_THAT(outcome.out,
               HasSubstr("  x86_64: valid\n    identifier: sentry-cli-Darwin-universal\n"
                         "    team: 97JCY7859U\n"));
@@ -52,19 +51,22 @@ TEST(CodesignCheck, ValidUniversalBinaryPrintsEachSliceWithChainAndTimestamp) {
 }
 
 TEST(CodesignCheck, ExitStatusTellsValidInvalidAndUnreadableApart) {
+  validator::testing::ScratchFolder folder;
+  const std::string text = folder.write("notes.txt", "not a program\n");
+  const std::string absent = folder.file("no-such-file");
   struct Case {
     std::vector<std::string> arguments;
     int exit;
     const char* text;
   } cases[] = {
-      {{fixture("7za-arm64-adhoc")}, kExitInvalid, "invalid: arm64: ad hoc signature (no signer)"},
-      {{fixture("7za-x86_64-unsigned")}, kExitInvalid, "invalid: x86_64: code is not signed"},
-      {{fixture("fsevents-universal.node")}, kExitInvalid, "invalid: x86_64: code is not signed"},
-      {{fixture("README.md")}, kExitInvalid, "invalid: not a Mach-O or universal file"},
-      {{fixture("sentry-cli-universal"), fixture("7za-arm64-adhoc")}, kExitInvalid, ": valid\n"},
-      {{fixture("no-such-file")}, kExitUsage, ""},
-      {{fixture("no-such-file"), fixture("7za-arm64-adhoc")}, kExitUsage, "ad hoc"},
-      {{"--at", "2027-06-01", fixture("sentry-cli-universal")}, kExitValid, ": valid\n"},
+      {{fixtureFile("7za-arm64-adhoc")}, kExitInvalid, "invalid: arm64: ad hoc signature (no signer)"},
+      {{fixtureFile("7za-x86_64-unsigned")}, kExitInvalid, "invalid: x86_64: code is not signed"},
+      {{fixtureFile("fsevents-universal.node")}, kExitInvalid, "invalid: x86_64: code is not signed"},
+      {{text}, kExitInvalid, "invalid: not a Mach-O or universal file"},
+      {{fixtureFile("sentry-cli-universal"), fixtureFile("7za-arm64-adhoc")}, kExitInvalid, ": valid\n"},
+      {{absent}, kExitUsage, ""},
+      {{absent, fixtureFile("7za-arm64-adhoc")}, kExitUsage, "ad hoc"},
+      {{"--at", "2027-06-01", fixtureFile("sentry-cli-universal")}, kExitValid, ": valid\n"},
   };
   for (const auto& c : cases) {
     auto outcome = runTool(c.arguments);
@@ -79,10 +81,10 @@ TEST(CodesignCheck, StrictRefusesDataAfterTheLastSliceThatTheDefaultAccepts) {
   char folder[] = "/tmp/codesign-check-strict-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   std::string appended = std::string(folder) + "/appended";
-  std::filesystem::copy_file(fixture("sentry-cli-universal"), appended);
+  std::filesystem::copy_file(fixtureFile("sentry-cli-universal"), appended);
   std::ofstream(appended, std::ios::app | std::ios::binary) << "appended";
 
-  EXPECT_EQ(runTool({"--strict", fixture("sentry-cli-universal")}).exit, kExitValid);
+  EXPECT_EQ(runTool({"--strict", fixtureFile("sentry-cli-universal")}).exit, kExitValid);
   EXPECT_EQ(runTool({appended}).exit, kExitValid);
   auto strict = runTool({"--strict", appended});
   EXPECT_EQ(strict.exit, kExitInvalid);
@@ -90,17 +92,61 @@ TEST(CodesignCheck, StrictRefusesDataAfterTheLastSliceThatTheDefaultAccepts) {
   std::filesystem::remove_all(folder);
 }
 
+// A chain that expired, on a signature without a secure timestamp, is
+// tolerated and said to be; asked to, the tool considers expiry, and so does
+// a signer who forces it.
+TEST(CodesignCheck, ExpiryWithoutATimestampIsToleratedUnlessConsidered) {
+  validator::testing::ScratchFolder folder;
+  const auto expiredChain = [&](std::uint32_t extraFlags) {
+    test_signer::MachOOptions options;
+    options.slices.front().sign.signer = "leaf-expired-chain";
+    options.slices.front().sign.flags |= extraFlags;
+    const std::string path = folder.file("expired-" + std::to_string(extraFlags));
+    auto built = test_signer::buildMachO(options);
+    EXPECT_TRUE(built) << built.error;
+    if (built) {
+      EXPECT_TRUE(test_signer::writeFile(path, built.value->bytes));
+    }
+    return path;
+  };
+  const std::string anchor = std::string(VALIDATOR_SOURCE_DIR) + "/tests/support/pki/test-root.pem";
+  const std::string tolerated = expiredChain(0);
+  const std::string forced = expiredChain(0x0400);
+  const struct {
+    std::vector<std::string> arguments;
+    int exit;
+    const char* text;
+  } cases[] = {
+      {{"--anchor", anchor, tolerated}, kExitValid,
+       ": valid\n  format: Mach-O thin (x86_64)\n  x86_64: valid\n"},
+      {{"--anchor", anchor, tolerated}, kExitValid, "    expiry: expired, tolerated (no timestamp)\n"},
+      {{"--anchor", anchor, "--consider-expiration", tolerated}, kExitInvalid,
+       "x86_64: invalid: certificate chain: certificate has expired"},
+      {{"--anchor", anchor, forced}, kExitInvalid, "x86_64: invalid: certificate chain: certificate has expired"},
+      {{"--anchor", anchor, "--at", "2022-06-01", tolerated}, kExitValid, "    anchor: trusted\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = runTool(c.arguments);
+    EXPECT_EQ(outcome.exit, c.exit) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(c.text));
+  }
+  EXPECT_THAT(runTool({"--anchor", anchor, "--at", "2022-06-01", tolerated}).out,
+              ::testing::Not(HasSubstr("expiry:")));
+}
+
 TEST(CodesignCheck, UsageErrorsExitTwoWithTheUsageText) {
+  validator::testing::ScratchFolder folder;
+  const std::string notACertificate = folder.write("notes.txt", "not a certificate\n");
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"--bogus", fixture("sentry-cli-universal")},
+      {"--bogus", fixtureFile("sentry-cli-universal")},
       {"--at"},
-      {"--at", "2027-13-01", fixture("sentry-cli-universal")},
-      {"--at", "2027-02-30", fixture("sentry-cli-universal")},
-      {"--at", "tomorrow", fixture("sentry-cli-universal")},
-      {"--threads", "0", fixture("sentry-cli-universal")},
-      {"--anchor-sha256", "abcd", fixture("sentry-cli-universal")},
-      {"--anchor", fixture("README.md"), fixture("sentry-cli-universal")},
+      {"--at", "2027-13-01", fixtureFile("sentry-cli-universal")},
+      {"--at", "2027-02-30", fixtureFile("sentry-cli-universal")},
+      {"--at", "tomorrow", fixtureFile("sentry-cli-universal")},
+      {"--threads", "0", fixtureFile("sentry-cli-universal")},
+      {"--anchor-sha256", "abcd", fixtureFile("sentry-cli-universal")},
+      {"--anchor", notACertificate, fixtureFile("sentry-cli-universal")},
   };
   for (const auto& arguments : cases) {
     auto outcome = runTool(arguments);
@@ -121,7 +167,7 @@ TEST(CodesignCheck, ExecutableRunsAsACommand) {
   const char* binaries = std::getenv("VALIDATOR_BIN_DIR");
   ASSERT_NE(binaries, nullptr) << "run through ctest, which sets VALIDATOR_BIN_DIR";
   std::string command = std::string(binaries) + "/codesign-check --no-system-store " +
-                        fixture("7za-arm64-adhoc") + " >/dev/null";
+                        fixtureFile("7za-arm64-adhoc") + " >/dev/null";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kExitInvalid);
@@ -147,21 +193,21 @@ TEST(CodesignCheck, OpenSslConfigurationNamedByTheEnvironmentIsIgnored) {
   }
   const std::string command = "OPENSSL_CONF='" + configuration + "' " + binaries +
                               "/codesign-check --no-system-store " +
-                              fixture("sentry-cli-universal") + " >/dev/null";
+                              fixtureFile("sentry-cli-universal") + " >/dev/null";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kExitValid);
 }
 
 TEST(CodesignCheck, PrintsTheDesignatedRequirementOfEachSlice) {
-  auto outcome = runTool({fixture("sentry-cli-universal")});
+  auto outcome = runTool({fixtureFile("sentry-cli-universal")});
   EXPECT_THAT(
       outcome.out,
       HasSubstr("    designated requirement: identifier \"sentry-cli-Darwin-universal\" and "
                 "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] "
                 "/* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* "
                 "exists */ and certificate leaf[subject.OU] = \"97JCY7859U\"\n"));
-  EXPECT_THAT(runTool({fixture("7za-arm64-adhoc")}).out,
+  EXPECT_THAT(runTool({fixtureFile("7za-arm64-adhoc")}).out,
               HasSubstr("    designated requirement: (none)\n"));
 }
 
@@ -182,7 +228,7 @@ TEST(CodesignCheck, RequirementMustHoldInEveryValidSlice) {
        "invalid: x86_64: requirement not satisfied (undecidable clause)"},
   };
   for (const auto& c : cases) {
-    auto outcome = runTool({"-R", c.requirement, fixture("sentry-cli-universal")});
+    auto outcome = runTool({"-R", c.requirement, fixtureFile("sentry-cli-universal")});
     EXPECT_EQ(outcome.exit, c.exit) << c.requirement;
     EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.requirement;
     // The first line says what the exit status says.
@@ -190,11 +236,11 @@ TEST(CodesignCheck, RequirementMustHoldInEveryValidSlice) {
               fixture("sentry-cli-universal") + ": " + c.verdict)
         << c.requirement;
   }
-  EXPECT_EQ(runTool({"-R", "always", fixture("7za-arm64-adhoc")}).exit, kExitInvalid);
+  EXPECT_EQ(runTool({"-R", "always", fixtureFile("7za-arm64-adhoc")}).exit, kExitInvalid);
 }
 
 TEST(CodesignCheck, MalformedRequirementIsAUsageError) {
-  auto outcome = runTool({"-R", "identifier", fixture("sentry-cli-universal")});
+  auto outcome = runTool({"-R", "identifier", fixtureFile("sentry-cli-universal")});
   EXPECT_EQ(outcome.exit, kExitUsage);
   EXPECT_THAT(outcome.err, HasSubstr("codesign-check: invalid requirement: expected a string after "
                                      "'identifier' at offset 10\n"));

@@ -8,10 +8,18 @@
 // means all of them are). Each step therefore starts from a known state, and
 // what is asserted follows from what the writers did, never from how fast
 // they did it.
+//
+// A segment is named by the wall clock's second it is made in, and a
+// registration that finds that name taken leaves the content in the live
+// file for a later one. So each wave registers only once the clock is seen
+// past the second in which the wave before segmented: on a fast machine two
+// waves would otherwise fall into one second, and the later one could not
+// segment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +81,21 @@ std::optional<Numbered> parseRecord(const std::string& line) {
 long long sizeOf(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+// The wall clock's second, read as segment names read it.
+time_t wallClockSecond() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return now.tv_sec;
+}
+
+// Returns once the wall clock reads a later second than `second`.
+void waitUntilPast(time_t second) {
+  using std::chrono::system_clock;
+  while (wallClockSecond() <= second) {
+    std::this_thread::sleep_until(system_clock::from_time_t(second + 1));
+  }
 }
 
 // One kest-log process and the FIFO it reads its lines from.
@@ -229,7 +252,9 @@ class KestLogStressTest : public ::testing::Test {
 
 TEST_F(KestLogStressTest, EveryLineArrivesExactlyOnceAndWholeAcrossLiveFileAndSegments) {
   long long dueSize = 0;  // the live file, at or past the limit, before a wave
+  std::optional<time_t> lastSegmented;  // a second no earlier than the last segment's
   for (int wave = 0; wave < kWaves; ++wave) {
+    if (lastSegmented) waitUntilPast(*lastSegmented);
     const long long segmentedBefore = segmentBytes();
     // The wave registers, and writes a first line each, while the writers
     // of the wave before write the rest of theirs.
@@ -243,6 +268,9 @@ TEST_F(KestLogStressTest, EveryLineArrivesExactlyOnceAndWholeAcrossLiveFileAndSe
     // found it at least dueSize long and moved all of it into a segment.
     if (wave > 0) {
       EXPECT_GE(segmentBytes() - segmentedBefore, dueSize) << "wave " << wave << " did not segment";
+      // Read after every registration of the wave is done, so after its
+      // segment was named.
+      lastSegmented = wallClockSecond();
     }
     // Every registration of the wave is done: the live file now only grows.
     give(ofWave(wave), kLinesBeforeNextWave);

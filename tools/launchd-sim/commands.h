@@ -14,5 +14,7 @@ void runList(Session& session, const std::vector<std::string>& argv);
 // `load` or `unload` with -w and -F, one or more paths.
 void runLoadOrUnload(Session& session, Subcommand subcommand,
                      const std::vector<std::string>& argv);
+// `kickstart [-kp] <service-target>`.
+void runKickstart(Session& session, const std::vector<std::string>& argv);
 
 }  // namespace launchd_sim

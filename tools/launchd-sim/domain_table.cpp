@@ -39,6 +39,7 @@ plist_t jobNode(const JobRecord& job) {
   setInteger(dict, "ListsUntilGone", job.listsUntilGone);
   setString(dict, "RunningProgramFile", job.runningProgramFile);
   setString(dict, "RunningProgramHash", job.runningProgramHash);
+  plist_dict_set_item(dict, "Started", plist_new_bool(job.started));
   return dict;
 }
 
@@ -95,6 +96,9 @@ std::optional<JobRecord> readJob(plist_t dict) {
   if (plist_dict_get_item(dict, "RunningProgramFile") != nullptr &&
       (!readString(dict, "RunningProgramFile", job.runningProgramFile) ||
        !readString(dict, "RunningProgramHash", job.runningProgramHash))) {
+    return std::nullopt;
+  }
+  if (plist_dict_get_item(dict, "Started") != nullptr && !readBool(dict, "Started", job.started)) {
     return std::nullopt;
   }
   return job;

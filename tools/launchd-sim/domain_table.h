@@ -9,7 +9,7 @@
 //               RunAtLoad, KeepAlive, UserName, PID (absent when not running),
 //               LastExitStatus, LoadedAt (seconds since 1970),
 //               ListsUntilStarted, ListsUntilGone,
-//               RunningProgramFile, RunningProgramHash } ],
+//               RunningProgramFile, RunningProgramHash, Started } ],
 //     StaleSignatures: [ { Path, File } ] }   (absent in older tables: none)
 //
 // Jobs keep the order they were loaded in, as `launchctl list` shows them.
@@ -46,6 +46,9 @@ struct JobRecord {
   // that same file are what poisons its cached code signature.
   std::string runningProgramFile;
   std::string runningProgramHash;
+  // launchd has started the job, or tried to, since it was loaded: only
+  // such a job is started again when it is kept alive.
+  bool started = false;
 
   bool operator==(const JobRecord&) const = default;
 };

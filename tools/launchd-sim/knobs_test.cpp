@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tools/launchd-sim/faults.h"
 
 namespace launchd_sim {
@@ -113,6 +117,47 @@ TEST(TakeFault, ServesTheFirstMatchingLineAndCountsDown) {
   EXPECT_EQ(takeFault(faults, "user/2", "unload"), std::nullopt);
   EXPECT_EQ(takeFault(faults, "user/1", "unload"), "exit:1");
   EXPECT_EQ(faults, "");
+}
+
+// Each subcommand takes its own actions and no other's.
+TEST(ParseForcedAnswer, EachSubcommandTakesItsOwnActions) {
+  using Kind = ForcedAnswer::Kind;
+  struct Case {
+    const char* subcommand;
+    const char* action;
+    std::optional<Kind> kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"load", "ownership", Kind::kFailure},
+           {"unload", "exit:1", Kind::kExit},
+           {"unload", "pause:before-unload", Kind::kPause},
+           {"kickstart", "exit:113", Kind::kExit},
+           {"kickstart", "pause:k_1", Kind::kPause},
+           {"kickstart", "stderr-error:Could not kickstart: 5:0", Kind::kStderr},
+           {"list", "slow:2", Kind::kListMode},
+           {"list", "rewrite:/a|/b", Kind::kRewrite},
+           {"process", "exit:com.x:-15", Kind::kProcessExit},
+           {"kickstart", "ownership", std::nullopt},
+           {"load", "stderr-error:x:0", std::nullopt},
+           {"list", "exit:1", std::nullopt},
+           {"load", "exit:256", std::nullopt},
+           {"load", "pause:../../etc/x", std::nullopt},
+           {"load", "pause:", std::nullopt},
+           {"process", "exit:com.x", std::nullopt},
+           {"process", "exit::3", std::nullopt},
+           {"bootstrap", "exit:1", std::nullopt},
+       }) {
+    SCOPED_TRACE(std::string(c.subcommand) + " " + c.action);
+    const auto answer = parseForcedAnswer(c.subcommand, c.action);
+    ASSERT_EQ(answer.has_value(), c.kind.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->kind, *c.kind);
+    }
+  }
+  const auto exit = parseForcedAnswer("process", "exit:com.x:y:-15");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->text, "com.x:y");
+  EXPECT_EQ(exit->exitStatus, -15);
 }
 
 }  // namespace

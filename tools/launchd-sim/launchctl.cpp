@@ -60,6 +60,7 @@ bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
   session.table = std::move(*table);
   const DomainTable before = session.table;
   if (file->created()) applySeeds(session);
+  if (!exitProcessesFromFaults(session)) return true;
   noticeRewrittenPrograms(session);
   respawnKeptAliveJobs(session);
   noticeBackgroundItems(session);
@@ -69,8 +70,10 @@ bool runAgainstTable(Session& session, const std::vector<std::string>& argv) {
     runList(session, argv);
   else if (subcommand == "load")
     runLoadOrUnload(session, Subcommand::kLoad, argv);
-  else
+  else if (subcommand == "unload")
     runLoadOrUnload(session, Subcommand::kUnload, argv);
+  else
+    runKickstart(session, argv);
 
   if (session.table == before && !file->created()) return true;
   return file->replace(serializeDomainTable(session.table));
@@ -94,16 +97,19 @@ Outcome runLaunchctl(const std::vector<std::string>& argv, const CallerContext& 
   if (knobs->stateCorrupt) return failure(std::string(kStateUnreadable), kExitStateUnreadable);
   if (knobs->hangSeconds != 0) stall(knobs->hangSeconds);
 
-  Session session{caller, *knobs, domainForEuid(caller.euid), {}, {}, {}, 0, {}, 0};
+  Session session{caller, *knobs, domainForEuid(caller.euid), {}, {}, {}, 0, {}, 0, std::nullopt};
   const std::string subcommand = argv.size() > 1 ? argv[1] : "";
-  const bool known = subcommand == "list" || subcommand == "load" || subcommand == "unload";
+  const bool known = subcommand == "list" || subcommand == "load" || subcommand == "unload" ||
+                     subcommand == "kickstart";
   if (!known) {
     session.err += (subcommand.empty() ? "" : "Unrecognized subcommand: " + subcommand + "\n") +
-                   "Usage: launchctl <list|load|unload> ...\n";
+                   "Usage: launchctl <list|load|unload|kickstart> ...\n";
     session.exitStatus = kExitUsage;
   } else if (!session.asRoot() && !knobs->nonrootHasDomain) {
     session.err += "Could not find domain for port\n";
     session.exitStatus = kExitNoDomain;
+  } else if (!takeForcedAnswer(session, subcommand)) {
+    // A mistyped fault line has failed the call.
   } else if (!runAgainstTable(session, argv)) {
     return failure(std::string(kStateUnreadable), kExitStateUnreadable);
   }

@@ -1,5 +1,5 @@
 // The simulated launchctl: `list`, `list <label>`, `load` and `unload` in
-// their legacy forms with -w and -F, answered from the job tables in the
+// their legacy forms with -w and -F, and `kickstart [-kp]`, answered from the job tables in the
 // state folder as the chosen profile's launchctl would answer. It never runs
 // a job's program.
 #pragma once
@@ -31,6 +31,7 @@ struct Outcome {
 };
 
 // Exit statuses of the simulator's own failures (not launchctl's).
+inline constexpr int kExitNotPermitted = 1;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitStateUnreadable = 70;
 inline constexpr int kExitNoDomain = 112;

@@ -21,6 +21,7 @@
 #include "platform/copyfile/quarantine.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/journal.h"
+#include "tools/launchd-sim/session.h"
 #include "tools/launchd-sim/state_files.h"
 
 namespace launchd_sim {
@@ -791,6 +792,177 @@ TEST_F(LaunchctlTest, SlowListWaitsWithoutHoldingTheTable) {
   close(fd);
   kill(slow, SIGKILL);
   waitpid(slow, &status, 0);
+}
+
+// A job's process runs from the file it was started from: a new file
+// renamed over the path leaves it running there, and a process that exits
+// is started again only when the job is kept alive.
+TEST_F(LaunchctlTest, ProcessesKeepTheirFileAndOnlyKeptAliveJobsComeBack) {
+  const std::string program = (root_ / "service").string();
+  writeFile(program, "#!/bin/sh\n# v1\n", 0755);
+  const std::string once = (root_ / "once.plist").string();
+  writeFile(plist_, keptAlive(jobPlist("com.x", program, true)));
+  writeFile(once, jobPlist("com.once", program, true));
+  run({"load", "-wF", plist_});
+  run({"load", "-wF", once});
+  const JobRecord before = *table("system").find("com.x");
+  ASSERT_TRUE(before.pid);
+  EXPECT_EQ(before.runningProgramFile, fileIdentity(program));
+
+  const std::string fresh = (root_ / "service.new").string();
+  writeFile(fresh, "#!/bin/sh\n# v2\n", 0755);
+  fs::rename(fresh, program);
+  list();
+  const JobRecord renamed = *table("system").find("com.x");
+  EXPECT_EQ(renamed.pid, before.pid) << "still the old process";
+  EXPECT_EQ(renamed.runningProgramFile, before.runningProgramFile) << "on the old file";
+  EXPECT_NE(renamed.runningProgramFile, fileIdentity(program));
+
+  addFaults("system process exit:com.x:3\nsystem process exit:com.once:-15\n");
+  const std::string afterFirst = list();
+  EXPECT_EQ(afterFirst.find("-\t3\tcom.x"), std::string::npos) << "started again at once";
+  EXPECT_NE(afterFirst.find("\t3\tcom.x\n"), std::string::npos) << afterFirst;
+  const JobRecord respawned = *table("system").find("com.x");
+  ASSERT_TRUE(respawned.pid);
+  EXPECT_NE(respawned.pid, before.pid);
+  EXPECT_EQ(respawned.runningProgramFile, fileIdentity(program)) << "from the new file";
+  EXPECT_NE(list().find("-\t-15\tcom.once\n"), std::string::npos) << "run at load only";
+  EXPECT_EQ(journalChanges("exited"), (std::vector<std::string>{"exited system com.x status 3",
+                                                                "exited system com.once status -15"}));
+}
+
+struct KickstartCase {
+  const char* situation;
+  std::string plist;  // empty: the job is not loaded
+  const char* program;  // "" missing, "q" quarantined, "stale" rewritten in place, else fine
+  bool runningBefore;
+  std::vector<std::string> flags;
+  std::string stdoutText;  // "pid": the job's pid afterwards
+  std::string stderrText;
+  int exitStatus;
+  std::string rowAfter;  // the job's row, the pid shown as "pid"
+  bool newProcess;
+};
+
+// kickstart as launchctl(1) has it: -k kills a running instance and starts
+// the job, without -k a running one is left alone, -p prints the pid; a
+// program launchd refuses leaves the job without a process and the call
+// still succeeds.
+TEST_F(LaunchctlTest, KickstartStartsTheJobAsItsFlagsSay) {
+  const std::string program = (root_ / "service").string();
+  const std::string onDemand = jobPlist("com.x", program, false);
+  const std::string atLoad = jobPlist("com.x", program, true);
+  const std::vector<KickstartCase> cases = {
+      {"not loaded", "", "ok", false, {"-k"}, "",
+       "Could not find service \"com.x\" in domain for system\n", 113, "", false},
+      {"running, no -k", atLoad, "ok", true, {"-p"}, "pid", "", 0, "pid\t0", false},
+      {"running, -k", atLoad, "ok", true, {"-k"}, "", "", 0, "pid\t-9", true},
+      {"running, -kp", atLoad, "ok", true, {"-kp"}, "pid", "", 0, "pid\t-9", true},
+      {"on demand, not running", onDemand, "ok", false, {}, "", "", 0, "pid\t0", true},
+      {"program missing", atLoad, "", false, {"-k"}, "", "", 0, "-\t78", false},
+      {"program quarantined", atLoad, "q", false, {"-k", "-p"}, "", "", 0, "-\t78", false},
+      {"program rewritten in place", atLoad, "stale", true, {"-k"}, "", "", 0, "-\t-9", false},
+  };
+  for (const KickstartCase& c : cases) {
+    SCOPED_TRACE(c.situation);
+    fs::remove_all(state_);
+    fs::remove(program);
+    if (std::string(c.program) != "") writeFile(program, "#!/bin/sh\n# v1\n", 0755);
+    if (std::string(c.program) == "q" && !quarantine(program)) continue;
+    if (!c.plist.empty()) {
+      writeFile(plist_, c.plist);
+      run({"load", "-wF", plist_});
+      ASSERT_EQ(table("system").find("com.x")->pid.has_value(), c.runningBefore);
+    }
+    if (std::string(c.program) == "stale") {
+      writeFile(program, "#!/bin/sh\n# v2, written into the same file\n", 0755);
+    }
+    const DomainTable loadedTable = table("system");
+    const JobRecord* loaded = loadedTable.find("com.x");
+    const int64_t before = loaded && loaded->pid ? *loaded->pid : -1;
+    std::vector<std::string> args = {"kickstart"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("system/com.x");
+    const Outcome outcome = run(args);
+    const DomainTable after = table("system");
+    const JobRecord* job = after.find("com.x");
+    const std::string pid = job && job->pid ? std::to_string(*job->pid) : "-";
+    EXPECT_EQ(outcome.stdoutText, c.stdoutText == "pid" ? pid + "\n" : c.stdoutText);
+    EXPECT_EQ(outcome.stderrText, c.stderrText);
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+    if (c.rowAfter.empty()) continue;
+    std::string row = c.rowAfter;
+    if (row.starts_with("pid")) row.replace(0, 3, pid);
+    EXPECT_NE(list().find(row + "\tcom.x\n"), std::string::npos) << list();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->pid && *job->pid != before, c.newProcess);
+  }
+}
+
+TEST_F(LaunchctlTest, KickstartRefusesWhatItCannotTarget) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"kickstart"},
+                                             {"kickstart", "-x", "system/com.x"},
+                                             {"kickstart", "com.x"},
+                                             {"kickstart", "system/"},
+                                             {"kickstart", "gui/501/com.x"},
+                                             {"kickstart", "system/com.x", "system/com.x"}}) {
+    SCOPED_TRACE(args.back());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.exitStatus, kExitUsage);
+    EXPECT_NE(outcome.stderrText.find("Usage: launchctl kickstart"), std::string::npos);
+  }
+  const Outcome user = run({"kickstart", "-k", "system/com.x"}, 1);
+  EXPECT_EQ(user.exitStatus, 1);
+  EXPECT_EQ(user.stderrText, "Could not kickstart service \"com.x\": 1: Operation not permitted\n");
+  const Outcome own = run({"kickstart", "user/1/com.y"}, 1);
+  EXPECT_EQ(own.exitStatus, kExitNoSuchService);
+  EXPECT_EQ(own.stderrText, "Could not find service \"com.y\" in domain for uid: 1\n");
+}
+
+// A kickstart's forced answers change nothing: an exit status alone, or an
+// error line with the status given (0 included).
+TEST_F(LaunchctlTest, ForcedKickstartAnswersLeaveTheJob) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  run({"load", "-wF", plist_});
+  const auto pid = table("system").find("com.x")->pid;
+  addFaults(
+      "system kickstart exit:5\n"
+      "system kickstart stderr-error:Could not kickstart service \"com.x\": 5: Input/output "
+      "error:0\n"
+      "system kickstart ownership\n");
+  const Outcome exit = run({"kickstart", "-k", "system/com.x"});
+  EXPECT_EQ(exit.exitStatus, 5);
+  EXPECT_EQ(exit.stderrText, "");
+  const Outcome text = run({"kickstart", "-k", "system/com.x"});
+  EXPECT_EQ(text.exitStatus, 0);
+  EXPECT_EQ(text.stderrText, "Could not kickstart service \"com.x\": 5: Input/output error\n");
+  EXPECT_EQ(table("system").find("com.x")->pid, pid);
+  const Outcome bad = run({"kickstart", "-k", "system/com.x"});
+  EXPECT_EQ(bad.exitStatus, kExitStateUnreadable) << "a load's failure id is no kickstart's";
+}
+
+// A paused call says where it waits and holds no lock while it waits; once
+// its file is removed it goes on as it would have.
+TEST_F(LaunchctlTest, PausedCallSignalsWhereItWaitsAndGoesOnWhenReleased) {
+  writeFile(plist_, jobPlist("com.x", "/bin/true", true));
+  addFaults("system load pause:before-load\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(run({"load", "-wF", plist_}).exitStatus);
+  const fs::path marker = state_ / "before-load.paused";
+  std::optional<std::string> text;
+  while (!(text = readWholeFile(marker, nullptr)) || text->empty()) usleep(1000);
+  EXPECT_EQ(*text, std::to_string(child) + "\n");
+  EXPECT_EQ(table("system").find("com.x"), nullptr) << "nothing done yet";
+  EXPECT_EQ(list(), "PID\tStatus\tLabel\n") << "other calls go on meanwhile";
+  fs::remove(marker);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(table("system").find("com.x"), nullptr) << "loaded once released";
 }
 
 }  // namespace

@@ -79,12 +79,9 @@ JobRecord recordFor(Session& session, const PathCheck& check, bool started) {
   record.keepAlive = job.keepAlive;
   record.userName = job.userName;
   record.loadedAt = static_cast<int64_t>(std::time(nullptr));
-  const std::string program = launchedFile(job.program, job.programArguments);
-  if (started && !program.empty()) {
-    startJob(session, record, program);
+  if (started) {
+    startJob(session, record);
     if (record.pid) record.listsUntilStarted = session.knobs.startLagLists;
-  } else if (started) {
-    record.lastExitStatus = session.knobs.profile == Profile::kLaunchd1 ? 1 : kSpawnFailedStatus;
   }
   return record;
 }

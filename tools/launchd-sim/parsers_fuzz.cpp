@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every parser of the simulator: job plists, the
-// knobs file, the faults file, a stored domain table and journal lines. None
-// may crash; a table that parses must survive a round trip.
+// knobs file, the faults file and its actions, a stored domain table and
+// journal lines. None may crash; a table that parses must survive a round
+// trip.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   launchd_sim::parseJournal(bytes);
   std::string faults(bytes);
   launchd_sim::takeFault(faults, "system", "load");
+  for (const char* subcommand : {"load", "kickstart", "list", "process"}) {
+    launchd_sim::parseForcedAnswer(subcommand, bytes);
+  }
   if (const auto table = launchd_sim::parseDomainTable(bytes)) {
     const auto again = launchd_sim::parseDomainTable(launchd_sim::serializeDomainTable(*table));
     if (!again || !(*again == *table)) std::abort();

@@ -52,7 +52,15 @@ std::string launchedFile(const std::string& program, const std::vector<std::stri
 
 // A quarantined program is refused ("Refusing to execute/trust quarantined
 // program/file": the job exits 78 at once).
-void startJob(Session& session, JobRecord& job, const std::string& path) {
+void startJob(Session& session, JobRecord& job) {
+  job.started = true;
+  const std::string path = launchedFile(job.program, job.programArguments);
+  if (path.empty()) {
+    job.pid.reset();
+    job.lastExitStatus =
+        session.knobs.profile == Profile::kLaunchd1 ? kLaunchd1SpawnFailedStatus : kSpawnFailedStatus;
+    return;
+  }
   if (refusesQuarantinedPrograms(session.knobs) && platform::pathIsQuarantined(path)) {
     job.pid.reset();
     job.lastExitStatus = kSpawnFailedStatus;
@@ -66,6 +74,16 @@ void startJob(Session& session, JobRecord& job, const std::string& path) {
   job.pid = takePid(session.table);
   job.runningProgramFile = fileIdentity(path);
   job.runningProgramHash = contentHash(path);
+}
+
+void stopJob(Session& session, JobRecord& job, int signal) {
+  if (!job.pid) return;
+  session.changes.push_back("stopped " + session.domain + " " + job.label + " pid " +
+                            std::to_string(*job.pid) + " signal " + std::to_string(signal));
+  job.pid.reset();
+  job.lastExitStatus = -signal;
+  job.runningProgramFile.clear();
+  job.runningProgramHash.clear();
 }
 
 // A running job's file that holds other bytes now (the same file, written
@@ -100,23 +118,29 @@ void noticeRewrittenPrograms(Session& session) {
   }
 }
 
-// launchd respawns a KeepAlive job that could not be started (every ten
-// seconds on a real system; here at every call): it runs once its program
-// exists and may be run. A job killed for a stale signature is not among
-// them (its status is -9).
+// launchd starts a KeepAlive job again when its process exits or could not
+// be started (after ten seconds on a real system; here at every call): it
+// runs once its program exists and may be run. A job that was never
+// started (a disabled one) stays as it is, and so does one whose launches
+// are killed for a stale signature (its status stays -9).
 void respawnKeptAliveJobs(Session& session) {
   if (session.knobs.profile == Profile::kLaunchd1 || !session.knobs.respawnKeptAlive) return;
   for (auto& job : session.table.jobs) {
-    if (!job.keepAlive || job.pid || job.lastExitStatus != kSpawnFailedStatus) continue;
-    if (job.listsUntilGone > 0) continue;
+    if (!job.keepAlive || !job.started || job.pid || job.listsUntilGone > 0) continue;
     const std::string path = launchedFile(job.program, job.programArguments);
-    if (path.empty()) continue;
-    if (refusesQuarantinedPrograms(session.knobs) && platform::pathIsQuarantined(path)) continue;
-    startJob(session, job, path);
-    if (job.pid) {
-      job.lastExitStatus = 0;
-      session.changes.push_back("respawned " + session.domain + " " + job.label);
+    const bool refused = path.empty() || (refusesQuarantinedPrograms(session.knobs) &&
+                                          platform::pathIsQuarantined(path));
+    if (refused) {
+      job.lastExitStatus = kSpawnFailedStatus;
+      continue;
     }
+    if (launchIsKilled(session, path)) continue;
+    const bool couldNotStart = job.lastExitStatus == kSpawnFailedStatus;
+    startJob(session, job);
+    if (!job.pid) continue;
+    // After a failed spawn nothing has exited yet.
+    if (couldNotStart) job.lastExitStatus = 0;
+    session.changes.push_back("respawned " + session.domain + " " + job.label);
   }
 }
 

@@ -15,6 +15,8 @@ namespace launchd_sim {
 
 // EX_CONFIG: what launchd records for a job whose program cannot be spawned.
 inline constexpr int64_t kSpawnFailedStatus = 78;
+// What the launchd1 generation is taken to record for it (not established).
+inline constexpr int64_t kLaunchd1SpawnFailedStatus = 1;
 // SIGKILL: "Code Signature Invalid".
 inline constexpr int64_t kKilledStatus = -9;
 
@@ -23,14 +25,19 @@ inline constexpr int64_t kKilledStatus = -9;
 // there is no executable file to start.
 std::string launchedFile(const std::string& program, const std::vector<std::string>& arguments);
 
-// Starts the job's program from `path`; has it killed at once when its
-// file's signature is stale; refuses it when it is quarantined.
-void startJob(Session& session, JobRecord& job, const std::string& path);
+// Starts the job's program: no process when there is no file to start
+// (status 78, P1: 1), when the file is quarantined (78), or when its
+// signature is stale (killed at once, -9); else a running process with a
+// new pid, on the file the path names now.
+void startJob(Session& session, JobRecord& job);
+// Stops the job's running process with `signal` (its status becomes
+// -signal); nothing when it runs none.
+void stopJob(Session& session, JobRecord& job, int signal);
 
 // Notices, at the start of every call, what was done to program files since
 // the last one (see the definition).
 void noticeRewrittenPrograms(Session& session);
-// Starts again the KeepAlive jobs that could not be started.
+// Starts again the KeepAlive jobs that exited or could not be started.
 void respawnKeptAliveJobs(Session& session);
 
 }  // namespace launchd_sim

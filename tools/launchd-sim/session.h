@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/launchd-sim/domain_table.h"
+#include "tools/launchd-sim/faults.h"
 #include "tools/launchd-sim/knobs.h"
 #include "tools/launchd-sim/launchctl.h"
 #include "tools/launchd-sim/messages.h"
@@ -29,6 +31,8 @@ struct Session {
   std::vector<std::string> changes;
   // A slow answer waits this long once the table's lock is given back.
   int secondsBeforeAnswer = 0;
+  // This call's one-shot answer (faults.h), until its handler takes it.
+  std::optional<ForcedAnswer> forced;
 
   bool asRoot() const { return caller.euid == 0; }
   MessageContext messages(Subcommand subcommand) const {

@@ -5,20 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <vector>
 
 #include "service/file_install.h"
+#include "service/trusted_folders.h"
+#include "vocabulary/unique_descriptor.h"
 
 namespace validator {
 
 namespace {
-
-mode_t defaultCreationMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
-}
 
 bool writeAll(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -30,39 +24,31 @@ bool writeAll(int fd, std::string_view content) {
   return true;
 }
 
-// Gives the new file what the replaced one had, so that replacing it does
-// not change who may read the record. Only a regular file at the path
-// itself counts: a link planted there lends the record nobody's owner.
-bool takeOverAttributes(int fd, const std::string& path) {
-  struct stat previous {};
-  if (lstat(path.c_str(), &previous) != 0 || !S_ISREG(previous.st_mode)) {
-    return fchmod(fd, defaultCreationMode()) == 0;
-  }
-  if (fchown(fd, previous.st_uid, previous.st_gid) != 0) {
-    // Only root may give a file away; otherwise the record stays the
-    // writer's, as a first record would be.
-  }
-  return fchmod(fd, previous.st_mode & 07777) == 0;
-}
-
 }  // namespace
 
-RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content) {
-  std::string temporaryName = path + ".XXXXXX";
-  std::vector<char> nameBuffer(temporaryName.begin(), temporaryName.end());
-  nameBuffer.push_back('\0');
-  const int fd = mkostemp(nameBuffer.data(), O_CLOEXEC);
-  if (fd < 0) return RecordFileOutcome::kNotOpened;
-  temporaryName = nameBuffer.data();
-
-  const bool written = takeOverAttributes(fd, path) && writeAll(fd, content) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(temporaryName.c_str(), path.c_str()) != 0) {
-    unlink(temporaryName.c_str());
+RecordFileOutcome replaceFileContentsAt(int folder, const std::string& name,
+                                        std::string_view content, mode_t mode) {
+  std::string temporary;
+  UniqueDescriptor fd = createTemporaryIn(folder, name, temporary);
+  if (!fd.valid()) return RecordFileOutcome::kNotOpened;
+  // The mode is set outright, whatever the umask made of the creation mode.
+  const bool written =
+      fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && fsync(fd.get()) == 0;
+  const bool closed = fd.close();
+  if (!written || !closed || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    unlinkat(folder, temporary.c_str(), 0);
     return RecordFileOutcome::kNotWritten;
   }
-  flushFolderOf(path);
+  (void)fsync(folder);
   return RecordFileOutcome::kWritten;
+}
+
+RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content,
+                                      mode_t mode) {
+  const UniqueDescriptor folder(
+      ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return RecordFileOutcome::kNotOpened;
+  return replaceFileContentsAt(folder.get(), nameOfPath(path), content, mode);
 }
 
 }  // namespace validator

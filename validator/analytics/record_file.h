@@ -2,6 +2,8 @@
 // either the previous record or the new one, never an empty or partial file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,12 +15,17 @@ enum class RecordFileOutcome {
   kNotWritten,  // writing, flushing or renaming failed; the previous file is untouched
 };
 
-// Writes the content to a new file in the path's folder, flushes it to disk
-// and renames it over the path. The new file gets the mode (and, where the
-// process may, the owner) of the file it replaces, or the default creation
-// mode (0666 less the umask) when there was no regular file (a link at the
-// path is replaced, its target left alone). A leftover temporary file
+// Writes the content to a new file of the writer's in the folder (reached by
+// its descriptor), with exactly `mode`, flushes it to disk and renames it
+// over `name`. Nothing is taken over from what was at the name: not its
+// owner, not its mode; and that file is never opened, written or chmod-ed
+// (a second name it has elsewhere keeps it exactly as it was; a link at
+// the name is replaced, its target left alone). A leftover temporary file
 // is removed on failure.
-RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content);
+RecordFileOutcome replaceFileContentsAt(int folder, const std::string& name,
+                                        std::string_view content, mode_t mode);
+// replaceFileContentsAt in the path's folder.
+RecordFileOutcome replaceFileContents(const std::string& path, std::string_view content,
+                                      mode_t mode);
 
 }  // namespace validator

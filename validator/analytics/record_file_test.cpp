@@ -57,31 +57,28 @@ class RecordFileTest : public ::testing::Test {
   mode_t previousUmask_ = 0;
 };
 
-TEST_F(RecordFileTest, FirstRecordGetsTheDefaultCreationMode) {
+TEST_F(RecordFileTest, EveryRecordGetsItsOwnModeWhateverTheUmaskOrTheFileItReplaces) {
   umask(027);
-  ASSERT_EQ(replaceFileContents(path_, "Zm9v"), RecordFileOutcome::kWritten);
+  ASSERT_EQ(replaceFileContents(path_, "Zm9v", 0644), RecordFileOutcome::kWritten);
   EXPECT_EQ(contentOf(path_), "Zm9v");
-  EXPECT_EQ(modeOf(path_), 0640u);
-}
-
-TEST_F(RecordFileTest, ReplacedRecordKeepsTheModeItHad) {
+  EXPECT_EQ(modeOf(path_), 0644u);
   for (const mode_t mode : {0600, 0644, 0755, 0666}) {
     writePlain(path_, "old", mode);
-    ASSERT_EQ(replaceFileContents(path_, "new"), RecordFileOutcome::kWritten);
-    EXPECT_EQ(modeOf(path_), mode) << std::oct << mode;
+    ASSERT_EQ(replaceFileContents(path_, "new", 0644), RecordFileOutcome::kWritten);
+    EXPECT_EQ(modeOf(path_), 0644u) << "replaced " << std::oct << mode;
   }
 }
 
 TEST_F(RecordFileTest, ShorterRecordReplacesALongerOneWhole) {
   writePlain(path_, std::string(300, 'A'), 0644);
-  ASSERT_EQ(replaceFileContents(path_, "Zg=="), RecordFileOutcome::kWritten);
+  ASSERT_EQ(replaceFileContents(path_, "Zg==", 0644), RecordFileOutcome::kWritten);
   EXPECT_EQ(contentOf(path_), "Zg==");
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"TarvoOstrelValidatorAnalytics.json"});
 }
 
 TEST_F(RecordFileTest, MissingFolderCreatesNothing) {
   const std::string inMissingFolder = (folder_ / "TarvoKEMClient" / "record.json").string();
-  EXPECT_EQ(replaceFileContents(inMissingFolder, "Zg=="), RecordFileOutcome::kNotOpened);
+  EXPECT_EQ(replaceFileContents(inMissingFolder, "Zg==", 0644), RecordFileOutcome::kNotOpened);
   EXPECT_TRUE(folderEntries().empty());
 }
 
@@ -89,21 +86,32 @@ TEST_F(RecordFileTest, SymlinkAtThePathIsReplacedNotWrittenThrough) {
   const std::string elsewhere = (folder_ / "elsewhere").string();
   writePlain(elsewhere, "precious", 0644);
   ASSERT_EQ(symlink(elsewhere.c_str(), path_.c_str()), 0);
-  ASSERT_EQ(replaceFileContents(path_, "Zg=="), RecordFileOutcome::kWritten);
+  ASSERT_EQ(replaceFileContents(path_, "Zg==", 0644), RecordFileOutcome::kWritten);
   EXPECT_EQ(contentOf(elsewhere), "precious");
   EXPECT_FALSE(fs::is_symlink(path_));
   EXPECT_EQ(contentOf(path_), "Zg==");
 }
 
-TEST_F(RecordFileTest, ReplacedRecordKeepsItsOwnerWhenRunAsRoot) {
+// A record someone else owns stays theirs only under its old name: the new
+// record is the writer's, and the old file (a second name of another file,
+// say) is neither written nor chmod-ed.
+TEST_F(RecordFileTest, ReplacedRecordIsTheWritersAndTheOldFileIsUntouched) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
-  writePlain(path_, "old", 0644);
-  ASSERT_EQ(chown(path_.c_str(), 4321, 4322), 0);
-  ASSERT_EQ(replaceFileContents(path_, "new"), RecordFileOutcome::kWritten);
+  const std::string other = (folder_ / "other").string();
+  writePlain(other, "another file", 0600);
+  ASSERT_EQ(chown(other.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(link(other.c_str(), path_.c_str()), 0);
+  ASSERT_EQ(replaceFileContents(path_, "new", 0644), RecordFileOutcome::kWritten);
   struct stat status {};
-  ASSERT_EQ(stat(path_.c_str(), &status), 0);
+  ASSERT_EQ(lstat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(contentOf(path_), "new");
+  ASSERT_EQ(lstat(other.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 4321u);
-  EXPECT_EQ(status.st_gid, 4322u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(contentOf(other), "another file");
 }
 
 // A file-size limit makes the write itself fail, as a full disk would.
@@ -135,7 +143,7 @@ TEST_F(RecordFileTest, FailedWriteKeepsThePreviousRecordByteForByte) {
   {
     FileSizeLimit limit(8);
     ASSERT_TRUE(limit.active());
-    outcome = replaceFileContents(path_, std::string(64, 'B'));
+    outcome = replaceFileContents(path_, std::string(64, 'B'), 0644);
   }
   EXPECT_EQ(outcome, RecordFileOutcome::kNotWritten);
   EXPECT_EQ(contentOf(path_), previous);

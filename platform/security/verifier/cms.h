@@ -24,6 +24,7 @@ struct CmsVerification {
   std::vector<CertificateInfo> chain;
   bool anchorIsApple = false;
   bool anchorTrusted = false;
+  bool expirationTolerated = false;  // see SliceSigningInfo
   std::optional<std::int64_t> secureTimestamp;
   std::optional<std::int64_t> signingTime;
   std::optional<std::string> leafOrganizationalUnit;
@@ -34,9 +35,11 @@ struct CmsVerification {
 // over the primary CodeDirectory when there are none), messageDigest and
 // contentType, CDHashes / CDHashes2 binding every CodeDirectory in
 // `codeDirectories` (slot order, primary first), the timestamp token at its
-// own time, the chain to an anchor of `trust` at the timestamp's time or
-// else `verificationTime` (none: now), critical extensions, and the leaf's
-// code-signing usage.
+// own time, the chain to a root at the timestamp's time or else
+// `verificationTime` (none: now; without a timestamp a chain that fails on
+// its dates only is accepted with expirationTolerated), critical extensions,
+// and the leaf's code-signing usage. Whether the root is Apple's or trusted
+// is said by anchorIsApple and anchorTrusted, from `trust`.
 CmsVerification verifyCmsSignature(ByteView cms, ByteView primaryCodeDirectory,
                                    const std::vector<CodeDirectoryBinding>& codeDirectories,
                                    const TrustSettings& trust,

@@ -5,11 +5,12 @@
 #include "platform/security/verifier/code_directory.h"
 #include "platform/security/verifier/superblob.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 
@@ -17,8 +18,12 @@ using testing::readFile;
 // CodeDirectory and what the CMS must bind.
 class SentryCms : public ::testing::Test {
  protected:
+  // When a check without a believed timestamp takes place: while the whole
+  // chain is valid, whatever the day the tests run.
+  static constexpr std::int64_t kCheckTime = 1780272000;  // 2026-06-01T00:00:00Z
+
   void SetUp() override {
-    file_ = readFile(fixturePath("sentry-cli-universal"));
+    file_ = readFile(fixtureFile("sentry-cli-universal"));
     auto layout = layoutOf(file_, 0);
     cms_.assign(
         file_.begin() + static_cast<std::ptrdiff_t>(layout.cmsBlobOffset + 8),
@@ -34,7 +39,7 @@ class SentryCms : public ::testing::Test {
   CmsVerification verify(const std::vector<std::uint8_t>& cms, const std::vector<std::uint8_t>& cd,
                          const std::vector<CodeDirectoryBinding>& bindings) {
     return verifyCmsSignature(ByteView(cms.data(), cms.size()), ByteView(cd.data(), cd.size()),
-                              bindings, trust_, std::nullopt);
+                              bindings, trust_, kCheckTime);
   }
 
   std::vector<std::uint8_t> file_;
@@ -83,13 +88,16 @@ TEST_F(SentryCms, CodeDirectoryHashOfAnotherKindIsNotBound) {
   EXPECT_EQ(result.status.message, "CDHashes2 does not match the CodeDirectories");
 }
 
-TEST_F(SentryCms, WithoutAnyAnchorTheClaimedChainIsStillReported) {
+// The root the signature carries ends its chain as an implicit anchor,
+// neither Apple's nor trusted; the timestamp token is not believed without
+// an anchor of its own.
+TEST_F(SentryCms, WithoutAnyAnchorTheChainEndsAtItsOwnRootUntrusted) {
   trust_.appleAnchorFingerprints.clear();
   auto result = verify(cms_, cd_, bindings_);
-  EXPECT_EQ(result.status.error, SignatureError::kUntrustedChain);
-  EXPECT_EQ(result.status.certificateDepth, 2);
+  EXPECT_TRUE(result.status.ok()) << result.status.message;
   EXPECT_EQ(result.chain.size(), 3u);
   EXPECT_FALSE(result.anchorTrusted);
+  EXPECT_FALSE(result.anchorIsApple);
   EXPECT_FALSE(result.secureTimestamp) << "the token needs an anchor as well";
 }
 
@@ -119,7 +127,7 @@ TEST_F(SentryCms, EachDecodingProblemIsMalformedCms) {
 }
 
 TEST(SignatureTruncation, EveryTruncatedAdHocSignatureIsRejected) {
-  auto file = readFile(fixturePath("7za-arm64-adhoc"));
+  auto file = readFile(fixtureFile("7za-arm64-adhoc"));
   auto layout = layoutOf(file, 0);
   ByteView whole(file.data(), file.size());
   std::uint32_t superLength = *whole.readU32BE(layout.superBlobOffset + 4);

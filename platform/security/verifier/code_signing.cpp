@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/security/verifier/cms.h"
 #include "platform/security/verifier/code_directory.h"
@@ -190,12 +191,27 @@ Status checkSigner(const SliceSignature& signature, const VerifyOptions& options
   info.anchorTrusted = cms.anchorTrusted;
   info.secureTimestamp = cms.secureTimestamp;
   info.signingTime = cms.signingTime;
+  info.expirationTolerated = cms.expirationTolerated;
   if (!cms.status.ok()) return cms.status;
   if (primary.teamId && primary.teamId != cms.leafOrganizationalUnit) {
     Status status = problem(SignatureError::kTeamMismatch,
                             "team identifier differs from the signing certificate's OU", 0);
     status.certificateDepth = 0;
     return status;
+  }
+  // An expiry tolerated for want of a timestamp fails only when the caller
+  // or the signer asks for expiration to count (StaticCode.cpp,
+  // SecStaticCode::validateDirectory: kSecCSConsiderExpiration or
+  // kSecCodeSignatureForceExpiration throw CSSMERR_TP_CERT_EXPIRED).
+  if (info.expirationTolerated &&
+      (options.considerExpiration || (primary.flags & kCodeDirectoryFlagForceExpiration) != 0)) {
+    return problem(SignatureError::kCertificateExpired,
+                   options.considerExpiration
+                       ? "certificate chain: certificate has expired (no secure timestamp, "
+                         "expiration considered)"
+                       : "certificate chain: certificate has expired (no secure timestamp, "
+                         "the signer forces expiration)",
+                   kSlotSignature);
   }
   return Status::success();
 }
@@ -272,31 +288,42 @@ void examineSlices(std::vector<SliceCheck>& checks, const VerifyOptions& options
   }
 }
 
-std::vector<std::size_t> selectSlices(const MachOContainer& container, bool allArchitectures) {
-  std::vector<std::size_t> selected;
-  if (allArchitectures || container.slices.size() == 1) {
-    for (std::size_t i = 0; i < container.slices.size(); ++i) selected.push_back(i);
-    return selected;
+// The slice the running CPU would load: the first of its type, else the
+// first of the file (macho++.cpp, Universal::bestNativeArch, whose
+// NXFindBestFatArch match we take by CPU type).
+std::size_t nativeSliceIndex(const std::vector<std::int32_t>& cpuTypes, std::int32_t native) {
+  for (std::size_t i = 0; i < cpuTypes.size(); ++i) {
+    if (cpuTypes[i] == native) return i;
   }
-  for (std::int32_t preferred : {kCpuTypeX86_64, kCpuTypeArm64}) {
-    for (std::size_t i = 0; i < container.slices.size(); ++i) {
-      if (container.slices[i].cpuType == preferred) return {i};
-    }
-  }
-  return selected;
-}
-
-std::optional<std::size_t> primaryOf(const std::vector<SliceReport>& slices) {
-  for (std::int32_t preferred : {kCpuTypeX86_64, kCpuTypeArm64}) {
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-      if (slices[i].info.cpuType == preferred) return i;
-    }
-  }
-  if (slices.empty()) return std::nullopt;
   return 0;
 }
 
+std::vector<std::size_t> selectSlices(const MachOContainer& container,
+                                      const VerifyOptions& options) {
+  std::vector<std::size_t> selected;
+  if (options.allArchitectures || container.slices.size() <= 1) {
+    for (std::size_t i = 0; i < container.slices.size(); ++i) selected.push_back(i);
+    return selected;
+  }
+  std::vector<std::int32_t> cpuTypes;
+  for (const auto& slice : container.slices) cpuTypes.push_back(slice.cpuType);
+  return {nativeSliceIndex(cpuTypes, options.nativeCpuType)};
+}
+
+std::optional<std::size_t> primaryOf(const std::vector<SliceReport>& slices,
+                                     std::int32_t nativeCpuType) {
+  if (slices.empty()) return std::nullopt;
+  std::vector<std::int32_t> cpuTypes;
+  for (const auto& slice : slices) cpuTypes.push_back(slice.info.cpuType);
+  return nativeSliceIndex(cpuTypes, nativeCpuType);
+}
+
 }  // namespace
+
+std::int32_t modelledMacCpuType() {
+  constexpr std::string_view kConfigured = PLATFORM_SECURITY_MAC_CPU;
+  return kConfigured == "x86_64" ? kCpuTypeX86_64 : kCpuTypeArm64;
+}
 
 const char* signatureErrorName(SignatureError error) {
   switch (error) {
@@ -336,6 +363,8 @@ const char* signatureErrorName(SignatureError error) {
       return "untrusted chain";
     case SignatureError::kCertificateExpired:
       return "certificate expired";
+    case SignatureError::kCertificateNotYetValid:
+      return "certificate not yet valid";
     case SignatureError::kUnhandledCriticalExtension:
       return "unhandled critical extension";
     case SignatureError::kNotCodeSigningCertificate:
@@ -387,9 +416,9 @@ SignatureReport examineCode(ByteView file, const std::string& path, const Verify
   }
   if (!report.status.ok()) return report;
   report.format = containerFormat(container);
-  auto selected = selectSlices(container, options.allArchitectures);
+  auto selected = selectSlices(container, options);
   if (selected.empty()) {
-    report.status = problem(SignatureError::kArchitectureNotFound, "no x86_64 or arm64 slice");
+    report.status = problem(SignatureError::kArchitectureNotFound, "no slice");
     return report;
   }
   std::vector<SliceCheck> checks(selected.size());
@@ -406,7 +435,7 @@ SignatureReport examineCode(ByteView file, const std::string& path, const Verify
     }
     report.slices.push_back(std::move(slice));
   }
-  report.primarySlice = primaryOf(report.slices);
+  report.primarySlice = primaryOf(report.slices, options.nativeCpuType);
   return report;
 }
 

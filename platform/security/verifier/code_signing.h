@@ -36,7 +36,8 @@ enum class SignatureError {
   kSignatureInvalid,             // the CMS signature or message digest does not verify
   kCodeDirectoryHashesMismatch,  // CDHashes / CDHashes2 do not bind every CodeDirectory
   kUntrustedChain,               // no chain to a trusted anchor
-  kCertificateExpired,           // a chain certificate is outside its validity at the check time
+  kCertificateExpired,           // a chain certificate has expired by the check time
+  kCertificateNotYetValid,       // a chain certificate is not yet valid at the check time
   kUnhandledCriticalExtension,   // a critical extension that is not allowed at its depth
   kNotCodeSigningCertificate,    // the leaf lacks the code-signing extended key usage
   kTeamMismatch,                 // CodeDirectory team differs from the leaf's OU, or CDs disagree
@@ -61,21 +62,24 @@ struct Status {
 // Text name of an error, e.g. "page hash mismatch".
 const char* signatureErrorName(SignatureError error);
 
-// Which certificates count as anchors. The chain of a signature must end at
-// one of them. Nothing in here is read from the machine except the system
-// store when `useSystemTrustStore` is set.
+// The modelled Mac's trust settings. A signature's chain ends at any sound
+// self-signed root it carries (the platform's static check evaluates the
+// chain with implicit anchors: StaticCode.cpp, SecStaticCode::verifySignature,
+// CSSM_TP_ACTION_IMPLICIT_ANCHORS without kSecCSCheckTrustedAnchors); what is
+// said here decides whether that root is Apple's and whether it is trusted,
+// which only a requirement asks. Nothing in here is read from the machine
+// except the system store when `useSystemTrustStore` is set.
 struct TrustSettings {
-  // Roots that count as Apple's ("anchor apple generic"). A certificate of
-  // the signature whose SHA-256 matches, is self-signed and self-verifies is
-  // used as an anchor.
+  // Roots that count as Apple's ("anchor apple generic"), and as trusted: a
+  // certificate of the signature whose SHA-256 matches, that is self-signed
+  // and self-verifies.
   std::vector<Sha256Fingerprint> appleAnchorFingerprints = defaultAppleAnchorFingerprints();
-  // Further anchors (not Apple's): given as certificates, or as fingerprints
-  // of self-signed certificates carried in the signature.
+  // Further trusted roots (not Apple's): given as certificates, or as
+  // fingerprints of self-signed certificates carried in the signature.
   std::vector<SharedCertificate> extraAnchors;
   std::vector<Sha256Fingerprint> extraAnchorFingerprints;
-  // Also accept chains to the system's trust store: the locations compiled
-  // into OpenSSL, which root controls (system_trust_store.h), never ones
-  // named by the environment.
+  // Also count the system's anchors (system_trust_store.h) as trusted, and
+  // complete a chain that carries no root of its own from them.
   bool useSystemTrustStore = true;
 };
 
@@ -86,10 +90,25 @@ inline constexpr unsigned kMaxHashThreads = 64;
 inline constexpr unsigned kDefaultHashThreadLimit = 4;
 unsigned defaultHashThreads();
 
+// The CodeDirectory flag that makes an expired chain fail even without a
+// secure timestamp (kSecCodeSignatureForceExpiration).
+inline constexpr std::uint32_t kCodeDirectoryFlagForceExpiration = 0x0400;
+
+// The running CPU of the modelled Mac: arm64 unless the project was
+// configured with VALIDATOR_MAC_CPU=x86_64.
+std::int32_t modelledMacCpuType();
+
 struct VerifyOptions {
-  // Every slice of a universal file; otherwise only the x86_64 slice, or
-  // arm64 when there is none (Linux has no native architecture).
+  // Every slice of a universal file; otherwise only the slice the running
+  // CPU would load (see nativeCpuType).
   bool allArchitectures = true;
+  // The running CPU of the modelled Mac. A single-architecture check and the
+  // signing information read the slice of this type, else the first slice
+  // (macho++.cpp, Universal::architecture() and Universal::bestNativeArch).
+  std::int32_t nativeCpuType = modelledMacCpuType();
+  // kSecCSConsiderExpiration: a chain that is valid only when its expiry is
+  // tolerated (no secure timestamp) fails.
+  bool considerExpiration = false;
   // Do not check bundle resources (Info.plist, _CodeSignature/CodeResources).
   bool skipResources = false;
   // Also apply the platform's strict structural rules (checkStrictLayout),
@@ -99,7 +118,9 @@ struct VerifyOptions {
   // bundle, in what its seal covers, or lead into /System/ or /Library/.
   bool restrictSymlinks = false;
   // Checks the chain at this time (seconds since the Unix epoch) when the
-  // signature has no valid secure timestamp; none means now.
+  // signature has no valid secure timestamp; none means now. Without a
+  // timestamp a chain that fails only on its dates is checked again
+  // tolerating them (SliceSigningInfo::expirationTolerated).
   std::optional<std::int64_t> verificationTime;
   TrustSettings trust;
   // Threads over which the page hashes of a slice are spread (1 = caller's;
@@ -141,12 +162,16 @@ struct SliceSigningInfo {
   std::vector<std::uint8_t> entitlementsBlob;      // raw slot-5 bytes; empty when absent
 
   // Leaf first, in chain order, ending at the anchor. When the chain did not
-  // verify (anchorTrusted false) these are only what the signature claims:
+  // verify these are only what the signature claims:
   // the CMS certificates linked by issuer from the signer, for display.
   // Empty when ad hoc, unsigned, or when the CMS could not be read.
   std::vector<CertificateInfo> certificates;
   bool anchorIsApple = false;  // anchor's fingerprint is in appleAnchorFingerprints
-  bool anchorTrusted = false;  // chain ends at a configured anchor or the system store
+  bool anchorTrusted = false;  // the anchor is a root the trust settings trust
+  // The chain holds only when its certificates' dates are not checked: no
+  // secure timestamp, and a certificate expired (or not yet valid) at the
+  // check time. Valid unless expiration is considered.
+  bool expirationTolerated = false;
   std::optional<std::int64_t> secureTimestamp;  // genTime of a verified timestamp token
   std::optional<std::int64_t> signingTime;      // the signer's own claim; not trusted
 };
@@ -163,7 +188,7 @@ struct SignatureReport {
   std::string format;               // "Mach-O thin (arm64)", "Mach-O universal (x86_64 arm64)"
   std::vector<SliceReport> slices;  // the examined slices, in file order
   // Index into `slices` of the one a single-architecture caller reads
-  // (x86_64, else arm64, else the first); nullopt when `slices` is empty.
+  // (the native CPU's, else the first); nullopt when `slices` is empty.
   std::optional<std::size_t> primarySlice;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/macho.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,19 @@
 
 #include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::fixturePath;
+using validator::testing::fixtureFile;
 using testing::layoutOf;
 using testing::readFile;
 using testing::writeFile;
 using validator::testing::ScratchFolder;
 
+constexpr std::int64_t k2026June1 = 1780272000;  // 2026-06-01T00:00:00Z
 constexpr std::int64_t k2027June1 = 1811808000;  // 2027-06-01T00:00:00Z
 
 VerifyOptions appleOnly() {
@@ -45,7 +48,7 @@ std::vector<std::string> commonNames(const SliceSigningInfo& info) {
 }
 
 TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
-  auto report = check(fixturePath("sentry-cli-universal"));
+  auto report = check(fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(report.status.ok()) << report.status.message;
   EXPECT_EQ(report.format, "Mach-O universal (x86_64 arm64)");
   ASSERT_EQ(report.slices.size(), 2u);
@@ -68,19 +71,23 @@ TEST(DeveloperIdSignature, UniversalBinaryIsValidInBothSlicesWithItsChain) {
   EXPECT_EQ(report.slices[0].info.identifier, "sentry-cli-Darwin-universal");
   EXPECT_EQ(report.slices[1].info.architecture, "arm64");
   EXPECT_EQ(report.slices[1].info.identifier, "sentry_cli-ea42622b8db2f843");
-  EXPECT_EQ(report.primarySlice, 0u);
+  // The slice a one-architecture caller reads is the running CPU's.
+  EXPECT_EQ(report.primarySlice, 1u);
+  VerifyOptions onIntel = appleOnly();
+  onIntel.nativeCpuType = kCpuTypeX86_64;
+  EXPECT_EQ(check(fixtureFile("sentry-cli-universal"), onIntel).primarySlice, 0u);
 }
 
 TEST(DeveloperIdSignature, TimestampKeepsItValidAfterTheIntermediateExpires) {
   VerifyOptions options = appleOnly();
   options.verificationTime = k2027June1;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
   EXPECT_TRUE(report.status.ok()) << report.status.message;
 }
 
 TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 100] ^= 0x01;
   writeFile(folder.file("copy"), bytes);
   std::unique_ptr<StaticCode> code;
@@ -92,28 +99,34 @@ TEST(DeveloperIdSignature, SigningInformationSkipsPageHashesButReportsTheChain) 
   EXPECT_EQ(code->checkValidity(appleOnly()).status.error, SignatureError::kPageHashMismatch);
 }
 
-TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsUntrusted) {
+// The chain ends at the root the signature carries, an implicit anchor;
+// that the root is neither Apple's nor trusted is for a requirement to say.
+TEST(DeveloperIdSignature, ChainToNoConfiguredAnchorIsValidButItsRootNeitherApplesNorTrusted) {
   VerifyOptions options = appleOnly();
   options.trust.appleAnchorFingerprints.clear();
-  auto report = check(fixturePath("sentry-cli-universal"), options);
-  EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
-  // What the signature claims stays visible, untrusted.
+  auto report = check(fixtureFile("sentry-cli-universal"), options);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
   ASSERT_FALSE(report.slices.empty());
   EXPECT_EQ(report.slices[0].info.certificates.size(), 3u);
   EXPECT_FALSE(report.slices[0].info.anchorTrusted);
+  EXPECT_FALSE(report.slices[0].info.anchorIsApple);
 }
 
-TEST(DeveloperIdSignature, OneArchitectureModeChecksOnlyTheX86Slice) {
-  VerifyOptions options = appleOnly();
-  options.allArchitectures = false;
-  auto report = check(fixturePath("sentry-cli-universal"), options);
-  ASSERT_EQ(report.slices.size(), 1u);
-  EXPECT_EQ(report.slices[0].info.architecture, "x86_64");
+TEST(DeveloperIdSignature, OneArchitectureModeChecksTheRunningCpusSlice) {
+  for (const auto& [cpu, architecture] :
+       {std::pair{kCpuTypeArm64, "arm64"}, std::pair{kCpuTypeX86_64, "x86_64"}}) {
+    VerifyOptions options = appleOnly();
+    options.allArchitectures = false;
+    options.nativeCpuType = cpu;
+    auto report = check(fixtureFile("sentry-cli-universal"), options);
+    ASSERT_EQ(report.slices.size(), 1u);
+    EXPECT_EQ(report.slices[0].info.architecture, architecture);
+  }
 }
 
 TEST(DeveloperIdSignature, PageHashesSpreadOverThreadsGiveTheSameVerdict) {
   ScratchFolder folder;
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 1).sliceOffset + 2000 * 4096 + 7] ^= 0x80;
   writeFile(folder.file("copy"), bytes);
   for (unsigned threads : {1u, 2u, 4u, 7u}) {
@@ -138,19 +151,20 @@ TEST(UnsignedAndAdHoc, EachFailsForItsOwnReason) {
       {"7za-x86_64-unsigned", true, SignatureError::kUnsigned, "x86_64"},
       {"7za-arm64-adhoc", true, SignatureError::kAdHocSigned, "arm64"},
       {"fsevents-universal.node", true, SignatureError::kUnsigned, "x86_64"},
-      {"fsevents-universal.node", false, SignatureError::kUnsigned, "x86_64"},
+      // The arm64 slice, which the running CPU reads, is the linker's ad hoc one.
+      {"fsevents-universal.node", false, SignatureError::kAdHocSigned, "arm64"},
   };
   for (const auto& c : cases) {
     VerifyOptions options = appleOnly();
     options.allArchitectures = c.allArchitectures;
-    auto report = check(fixturePath(c.file), options);
+    auto report = check(fixtureFile(c.file), options);
     EXPECT_EQ(report.status.error, c.error) << c.file << ": " << report.status.message;
     EXPECT_EQ(report.status.architecture, c.architecture) << c.file;
   }
 }
 
 TEST(UnsignedAndAdHoc, AdHocSliceReportsItsCodeDirectoryButNoCertificates) {
-  auto report = check(fixturePath("fsevents-universal.node"));
+  auto report = check(fixtureFile("fsevents-universal.node"));
   ASSERT_EQ(report.slices.size(), 2u);
   const auto& arm64 = report.slices[1];
   EXPECT_EQ(arm64.status.error, SignatureError::kAdHocSigned);
@@ -215,7 +229,7 @@ struct TamperCase {
 };
 
 TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
-  const auto original = readFile(fixturePath("sentry-cli-universal"));
+  const auto original = readFile(fixtureFile("sentry-cli-universal"));
   const auto x86 = layoutOf(original, 0);
   const auto arm = layoutOf(original, 1);
   const TamperCase cases[] = {
@@ -252,7 +266,7 @@ TEST(TamperedCopies, EachEditIsCaughtByTheRightCheck) {
 }
 
 TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[layoutOf(bytes, 0).sliceOffset + 3 * 4096 + 17] ^= 1;
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
@@ -264,28 +278,43 @@ TEST(TamperedCopies, OneSliceTamperedLeavesTheOtherValid) {
   EXPECT_EQ(report.status.message, "x86_64: page 3 hash mismatch");
 }
 
-TEST(TamperedCopies, StrippedTimestampIsValidNowButNotAfterTheIntermediateExpires) {
-  auto bytes = testing::withoutTimestamp(readFile(fixturePath("sentry-cli-universal")), 0);
+// Without its timestamp the x86_64 slice's chain is judged at the check
+// time, pinned here on both sides of the Developer ID CA's expiry
+// (2027-02-01): after it the expiry is tolerated, and fails only when
+// expiration is considered.
+TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsidered) {
+  auto bytes = testing::withoutTimestamp(readFile(fixtureFile("sentry-cli-universal")), 0);
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
-  auto now = check(folder.file("copy"));
-  EXPECT_TRUE(now.status.ok()) << now.status.message;
-  ASSERT_EQ(now.slices.size(), 2u);
-  EXPECT_FALSE(now.slices[0].info.secureTimestamp.has_value());
-  EXPECT_TRUE(now.slices[0].info.signingTime.has_value());
+  VerifyOptions before = appleOnly();
+  before.verificationTime = k2026June1;
+  auto report = check(folder.file("copy"), before);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_FALSE(report.slices[0].info.secureTimestamp.has_value());
+  EXPECT_TRUE(report.slices[0].info.signingTime.has_value());
+  EXPECT_FALSE(report.slices[0].info.expirationTolerated);
 
   VerifyOptions later = appleOnly();
   later.verificationTime = k2027June1;
-  auto report = check(folder.file("copy"), later);
+  report = check(folder.file("copy"), later);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  ASSERT_EQ(report.slices.size(), 2u);
+  EXPECT_TRUE(report.slices[0].info.expirationTolerated);
+  EXPECT_FALSE(report.slices[1].info.expirationTolerated) << "the arm64 slice keeps its timestamp";
+
+  later.considerExpiration = true;
+  report = check(folder.file("copy"), later);
   EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired) << report.status.message;
   EXPECT_EQ(report.status.architecture, "x86_64");
+  ASSERT_EQ(report.slices.size(), 2u);
   EXPECT_TRUE(report.slices[1].status.ok()) << "the arm64 slice keeps its timestamp";
 }
 
 // Universal::Universal reads FAT_MAGIC alone: a 64-bit table makes the
 // same slices no code to the platform.
 TEST(TamperedCopies, Fat64RewriteOfTheTableIsNotCode) {
-  auto original = readFile(fixturePath("sentry-cli-universal"));
+  auto original = readFile(fixtureFile("sentry-cli-universal"));
   // Same slices, 32-byte entries: the first slice starts at 0x4000, far
   // beyond the longer table.
   std::vector<std::uint8_t> bytes = original;
@@ -318,7 +347,7 @@ TEST(TamperedCopies, Fat64RewriteOfTheTableIsNotCode) {
 // Universal::Universal reads one entry past nfat_arch and counts it when
 // it is arm64: a header that under-counts hides no slice.
 TEST(TamperedCopies, ArmSliceTheHeaderLeavesOutIsStillChecked) {
-  auto bytes = readFile(fixturePath("sentry-cli-universal"));
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
   ByteView view(bytes.data(), bytes.size());
   ASSERT_EQ(*view.readU32BE(4), 2u);
   ASSERT_EQ(static_cast<std::int32_t>(*view.readU32BE(8 + 20)), kCpuTypeArm64);
@@ -335,7 +364,7 @@ TEST(TamperedCopies, ArmSliceTheHeaderLeavesOutIsStillChecked) {
   report = check(folder.file("undercounted"));
   EXPECT_EQ(report.status.error, SignatureError::kPageHashMismatch) << report.status.message;
   // The entry after the table counts only when it is arm64.
-  bytes = readFile(fixturePath("sentry-cli-universal"));
+  bytes = readFile(fixtureFile("sentry-cli-universal"));
   bytes[7] = 1;
   for (int i = 0; i < 4; ++i) bytes[8 + 20 + i] = 0;
   writeFile(folder.file("undercounted"), bytes);

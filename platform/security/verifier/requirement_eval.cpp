@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/security/verifier/certificate_names.h"
 #include "platform/security/verifier/requirement.h"
 
 namespace platform::security {
@@ -56,7 +57,7 @@ Result compareValue(const Match& match, const std::string& value) {
   switch (match.op) {
     case MatchOp::kExists:
       return Result::kSatisfied;
-    case MatchOp::kAbsent:
+    case MatchOp::kAbsent:  // there is a value, so it is not absent
       return Result::kNotSatisfied;
     case MatchOp::kEqual:
       return fromBool(value == wanted);
@@ -76,16 +77,6 @@ Result compareValue(const Match& match, const std::string& value) {
       return fromBool(value >= wanted);
   }
   return Result::kUndecidable;
-}
-
-// Several values (two OU entries, say) satisfy the match when any one does;
-// "absent" holds when there is none.
-Result matchAny(const Match& match, const std::vector<std::string>& values) {
-  if (match.op == MatchOp::kAbsent) return fromBool(values.empty());
-  for (const std::string& value : values) {
-    if (compareValue(match, value) == Result::kSatisfied) return Result::kSatisfied;
-  }
-  return Result::kNotSatisfied;
 }
 
 int subjectNid(const std::string& key) {
@@ -110,28 +101,20 @@ int subjectNid(const std::string& key) {
   return NID_undef;
 }
 
-// Every value of the attribute in the subject, as UTF-8. A value that cannot
-// be converted is left out and so can match nothing.
-std::vector<std::string> subjectValues(const X509* certificate, int nid) {
-  std::vector<std::string> values;
-  const X509_NAME* subject = X509_get_subject_name(certificate);
-  for (int index = X509_NAME_get_index_by_NID(subject, nid, -1); index >= 0;
-       index = X509_NAME_get_index_by_NID(subject, nid, index)) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, data);
-    if (length >= 0) values.emplace_back(reinterpret_cast<const char*>(utf8), length);
-    OPENSSL_free(utf8);
-  }
-  return values;
-}
-
+// A subject field is one value: the last of its kind in the subject, as
+// UTF-8; none when there is no such attribute or one of them is no text
+// (reqinterp.cpp, Requirement::Interpreter::certFieldValue through
+// SecCertificateCopySubjectAttributeValue in SecCertificate.c, which keeps
+// the last match and gives up on a value it cannot read). A field that has
+// no value satisfies nothing, not even "absent".
 Result evaluateCertField(const RequirementExpression& e, const EvaluationContext& context) {
   const int nid = subjectNid(e.text);
   if (nid == NID_undef) return Result::kUndecidable;
   const X509* certificate = certificateAt(context, e.slot);
   if (certificate == nullptr) return Result::kNotSatisfied;
-  return matchAny(e.match, subjectValues(certificate, nid));
+  const std::optional<std::string> value = lastSubjectAttribute(certificate, nid);
+  if (!value) return Result::kNotSatisfied;
+  return compareValue(e.match, *value);
 }
 
 bool sameOid(const ASN1_OBJECT* object, const std::string& bytes) {

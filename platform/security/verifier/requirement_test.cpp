@@ -4,6 +4,7 @@
 
 #include "platform/security/verifier/code_signing.h"
 #include "platform/security/verifier/testing/requirement_test_trees.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
@@ -75,7 +76,7 @@ std::vector<TextCase> textCases() {
        both(identifier("com.tarvo.vesk"),
             subject(kLeafSlot, "subject.OU", MatchOp::kEqual, "T4RV0K3M9Q"))},
       {"identifier with equals sign", "identifier = \"x\"", identifier("x")},
-      {"escaped quote in a string", R"(identifier "a\"b\\c")", identifier("a\"b\\c")},
+      {"escaped quote in a string", R"(identifier "a\"b")", identifier("a\"b")},
       {"cdhash", "cdhash H\"" + std::string(40, 'a') + "\"", cdhash(std::string(20, '\xaa'))},
       {"anchor hash", "certificate root = H\"ABABABABABABABABABABABABABABABABABABABAB\"",
        anchorHash},
@@ -107,6 +108,33 @@ TEST(RequirementParserTest, TextsGiveTheirTrees) {
     ASSERT_TRUE(parsed.expression) << c.label << ": " << parsed.error.describe();
     EXPECT_EQ(*parsed.expression, c.expected)
         << c.label << ": " << printRequirement(*parsed.expression);
+  }
+}
+
+// The one escape in a string is \" (requirements.grammar, lexer rule
+// STRING: a backslash is dropped only before a double quote; no other
+// character follows one). A backslash has no spelling at all.
+TEST(RequirementParserTest, StringsKnowOnlyTheEscapedQuote) {
+  const struct {
+    const char* text;
+    std::optional<std::string> identifier;  // none: the text does not parse
+  } cases[] = {
+      {R"(identifier "a\"b")", "a\"b"},
+      {R"(identifier "\"")", "\""},
+      {R"(identifier "\"\"")", "\"\""},
+      {R"(identifier "back\\slash")", std::nullopt},
+      {R"(identifier "trailing\\")", std::nullopt},
+      {R"(identifier "bad\q")", std::nullopt},
+      {R"(identifier "bad\n")", std::nullopt},
+      {R"(identifier "open\)", std::nullopt},
+      {R"(identifier "\\\"")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const RequirementParse parsed = parseRequirement(c.text);
+    ASSERT_EQ(parsed.expression.has_value(), c.identifier.has_value()) << c.text;
+    if (c.identifier) {
+      EXPECT_EQ(*parsed.expression, identifier(*c.identifier)) << c.text;
+    }
   }
 }
 
@@ -207,8 +235,7 @@ TEST(RequirementParserTest, ErrorDescriptionNamesTheOffset) {
 // the verifier finds it.
 std::vector<std::uint8_t> sentryRequirementSet(std::size_t index = 0) {
   std::unique_ptr<StaticCode> code;
-  if (!StaticCode::createWithPath(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal",
-                                  code)
+  if (!StaticCode::createWithPath(validator::testing::fixtureFile("sentry-cli-universal"), code)
            .ok()) {
     return {};
   }

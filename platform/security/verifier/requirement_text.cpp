@@ -104,14 +104,19 @@ class Lexer {
     return true;
   }
 
-  // At the opening quote. Backslash makes the next character literal.
+  // At the opening quote. The one escape is \" for a quote; a backslash
+  // before anything else is no string (requirements.grammar, lexer rule
+  // STRING), so the language has no way to say a backslash.
   bool readQuoted(std::string& out, RequirementError& error) {
     const std::size_t start = pos_++;
     while (pos_ < text_.size()) {
       char c = text_[pos_++];
       if (c == '"') return true;
       if (c == '\\') {
-        if (pos_ >= text_.size()) break;
+        if (pos_ >= text_.size() || text_[pos_] != '"') {
+          error = {pos_ - 1, "a backslash in a string may only escape a double quote"};
+          return false;
+        }
         c = text_[pos_++];
       }
       out += c;

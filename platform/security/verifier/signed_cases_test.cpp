@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/security/verifier/code_signing.h"
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/system_trust_store.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "platform/security/verifier/verify.h"
@@ -243,13 +244,16 @@ TEST_F(SignedCases, EachRuleRejectsTheFaultItExistsFor) {
        E::kSpecialSlotMismatch},
       {"leaf without code-signing usage", [](auto& s) { s.signer = "leaf-no-codesign"; },
        E::kNotCodeSigningCertificate},
-      {"chain to an untrusted root", [](auto& s) { s.signer = "leaf-untrusted"; },
-       E::kUntrustedChain},
-      {"expired chain without timestamp", [](auto& s) { s.signer = "leaf-expired-chain"; },
-       E::kCertificateExpired},
-      {"expired chain with a token over other data",
+      {"expired chain without timestamp, expiration forced by the signer",
        [](auto& s) {
          s.signer = "leaf-expired-chain";
+         s.flags |= kCodeDirectoryFlagForceExpiration;
+       },
+       E::kCertificateExpired},
+      {"expired chain with a token over other data, expiration forced by the signer",
+       [](auto& s) {
+         s.signer = "leaf-expired-chain";
+         s.flags |= kCodeDirectoryFlagForceExpiration;
          s.timestamp = test_signer::TimestampOptions{};
          s.timestamp->genTime = k2022;
          s.timestamp->imprintOverOtherData = true;
@@ -371,19 +375,24 @@ TEST_F(SignedCases, ExpiredChainIsJudgedAtTheRequestedTimeWithoutTimestamp) {
   then.verificationTime = k2022;
   auto report = checkBuilt(thin([](auto& s) { s.signer = "leaf-expired-chain"; }), then);
   EXPECT_TRUE(report.status.ok()) << report.status.message;
+  EXPECT_FALSE(report.slices[0].info.expirationTolerated);
   then.verificationTime = k2025;
   report = checkBuilt(thin([](auto& s) { s.signer = "leaf-expired-chain"; }), then);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
+  EXPECT_TRUE(report.slices[0].info.expirationTolerated);
+  then.considerExpiration = true;
+  report = checkBuilt(thin([](auto& s) { s.signer = "leaf-expired-chain"; }), then);
   EXPECT_EQ(report.status.error, SignatureError::kCertificateExpired);
-  // Both have expired; OpenSSL checks from the anchor down and names the intermediate.
-  EXPECT_EQ(report.status.certificateDepth, 1);
 }
 
 TEST_F(SignedCases, UntrustedRootBecomesTrustedOnlyAsAnExtraAnchor) {
   auto untrusted = thin([](auto& s) { s.signer = "leaf-untrusted"; });
   auto report = checkBuilt(untrusted);
-  EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain);
+  EXPECT_TRUE(report.status.ok()) << report.status.message;
   ASSERT_FALSE(report.slices.empty());
-  EXPECT_EQ(report.slices[0].info.certificates.size(), 3u) << "the claimed chain stays visible";
+  EXPECT_EQ(report.slices[0].info.certificates.size(), 3u);
+  EXPECT_FALSE(report.slices[0].info.anchorTrusted);
+  EXPECT_FALSE(report.slices[0].info.anchorIsApple);
 
   VerifyOptions extra = testTrust();
   FILE* file = std::fopen(
@@ -432,7 +441,8 @@ TEST_F(SignedCases, SystemStoreFolderAnchorsTheChainButTheEnvironmentDoesNot) {
     auto report = checkBuilt(untrusted, withSystemStore);
     unsetenv("SSL_CERT_DIR");
     unsetenv("SSL_CERT_FILE");
-    EXPECT_EQ(report.status.error, SignatureError::kUntrustedChain) << report.status.message;
+    ASSERT_TRUE(report.status.ok()) << report.status.message;
+    EXPECT_FALSE(report.slices[0].info.anchorTrusted);
   }
 }
 
@@ -449,15 +459,20 @@ TEST_F(SignedCases, OneSliceOfTwoTamperedFailsOnlyThatSlice) {
   ASSERT_EQ(report.slices.size(), 2u);
   EXPECT_TRUE(report.slices[0].status.ok()) << report.slices[0].status.message;
 
+  // One architecture is the running CPU's slice: on an Intel Mac the
+  // tampered arm64 slice goes unseen, which is why all is the default.
   VerifyOptions oneArchitecture = testTrust();
   oneArchitecture.allArchitectures = false;
-  EXPECT_TRUE(checkBuilt(options, oneArchitecture).status.ok())
-      << "checking x86_64 alone misses the tampered arm64 slice, which is why all is the default";
+  oneArchitecture.nativeCpuType = kCpuTypeX86_64;
+  EXPECT_TRUE(checkBuilt(options, oneArchitecture).status.ok());
+  oneArchitecture.nativeCpuType = kCpuTypeArm64;
+  EXPECT_EQ(checkBuilt(options, oneArchitecture).status.error, SignatureError::kPageHashMismatch);
 }
 
 // PowerPC beside Intel, as older universal files come: each slice gets a
 // verdict of its own, a broken one fails only itself, and a caller asking for
-// one architecture gets x86_64 as before.
+// one architecture gets the running CPU's slice, or the first when the file
+// has none for it (macho++.cpp, Universal::bestNativeArch).
 TEST_F(SignedCases, PowerPcAndIntelSlicesAreEachJudged) {
   struct PpcCase {
     const char* name;
@@ -489,10 +504,16 @@ TEST_F(SignedCases, PowerPcAndIntelSlicesAreEachJudged) {
 
     VerifyOptions oneArchitecture = testTrust();
     oneArchitecture.allArchitectures = false;
+    oneArchitecture.nativeCpuType = kCpuTypeX86_64;
     auto intel = checkBuilt(options, oneArchitecture);
     ASSERT_EQ(intel.slices.size(), 1u);
     EXPECT_EQ(intel.slices[0].info.architecture, "x86_64");
     EXPECT_EQ(intel.status.ok(), c.tamperedSlice != 1u) << intel.status.message;
+    oneArchitecture.nativeCpuType = kCpuTypeArm64;
+    auto appleSilicon = checkBuilt(options, oneArchitecture);
+    ASSERT_EQ(appleSilicon.slices.size(), 1u);
+    EXPECT_EQ(appleSilicon.slices[0].info.architecture, "ppc64");
+    EXPECT_EQ(appleSilicon.status.ok(), c.tamperedSlice != 0u) << appleSilicon.status.message;
   }
 }
 

@@ -1,20 +1,23 @@
 #include "platform/security/verifier/slice_requirements.h"
+#include "platform/security/verifier/macho.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/security/verifier/testing/signature_test_files.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace platform::security {
 namespace {
 
-// The primary slice (x86_64, else arm64) of a fixture, as signing
-// information reports it.
+// The slice of a fixture an Intel Mac reads (x86_64, else the first), as
+// signing information reports it.
 SliceSigningInfo primarySliceOf(const std::string& name) {
   std::unique_ptr<StaticCode> code;
-  EXPECT_TRUE(StaticCode::createWithPath(testing::fixturePath(name), code).ok()) << name;
+  EXPECT_TRUE(StaticCode::createWithPath(validator::testing::fixtureFile(name), code).ok()) << name;
   if (!code) return {};
   VerifyOptions options;
   options.allArchitectures = false;
+  options.nativeCpuType = kCpuTypeX86_64;
   const SignatureReport report = code->signingInformation(options);
   if (!report.primarySlice) return {};
   return report.slices[*report.primarySlice].info;

@@ -1,6 +1,9 @@
 #include "platform/security/verifier/system_trust_store.h"
 
 #include <openssl/err.h>
+#include <sys/stat.h>
+
+#include "platform/security/verifier/openssl_handles.h"
 
 namespace platform::security {
 
@@ -11,11 +14,21 @@ std::optional<SystemTrustStoreLocations>& replacedLocations() {
   return locations;
 }
 
+// The configured path names a bundle or a folder; nothing there, no anchors.
+SystemTrustStoreLocations configuredLocations() {
+  const std::string path = PLATFORM_SECURITY_SYSTEM_TRUST_STORE;
+  struct stat status {};
+  if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return {"", path};
+  }
+  return {path, ""};
+}
+
 }  // namespace
 
 SystemTrustStoreLocations systemTrustStoreLocations() {
   if (replacedLocations()) return *replacedLocations();
-  return {X509_get_default_cert_file(), X509_get_default_cert_dir()};
+  return configuredLocations();
 }
 
 void addSystemTrustStore(X509_STORE* store) {
@@ -31,6 +44,24 @@ void addSystemTrustStore(X509_STORE* store) {
     }
   }
   ERR_clear_error();  // a missing file or folder is an empty store
+}
+
+// The certificate alone, as a partial chain, verifies only when the store
+// holds it: a self-signed certificate that is not there has no issuer there.
+bool isSystemAnchor(X509* certificate) {
+  X509StoreHandle store(X509_STORE_new());
+  X509StoreCtxHandle verifier(X509_STORE_CTX_new());
+  if (!store || !verifier) return false;
+  addSystemTrustStore(store.get());
+  X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(store.get()),
+                              X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  bool anchor = false;
+  if (X509_STORE_CTX_init(verifier.get(), store.get(), certificate, nullptr) == 1) {
+    anchor = X509_verify_cert(verifier.get()) == 1 &&
+             sk_X509_num(X509_STORE_CTX_get0_chain(verifier.get())) == 1;
+  }
+  ERR_clear_error();
+  return anchor;
 }
 
 ScopedSystemTrustStoreForTesting::ScopedSystemTrustStoreForTesting(

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/service/program_sandbox.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace service_e2e {
 namespace {
@@ -23,7 +24,7 @@ std::optional<std::string> readHostFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderWhichIsCreated) {
+TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderAndNothingIsMade) {
   ASSERT_TRUE(scenario().makeFolder(kSupport));
   const auto result = probe("paths");
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
@@ -31,25 +32,15 @@ TEST_F(InstallLocations, PathsAreBuiltOnTheSupportFolderWhichIsCreated) {
                                    "/TarvoKEMClient/VESKService\n" + kOstrel + "/customhook\n" +
                                    kOstrel + "/customhook/com.tarvo.veskservice.plist\n" + kOstrel +
                                    "/VESKService\n" + kPlistPath + "\nfalse\n");
-  const auto facts = scenario().fileFacts(kTarvo);
-  ASSERT_TRUE(facts);
-  EXPECT_TRUE(facts->isDirectory);
-  EXPECT_EQ(facts->mode, 0755u);
+  EXPECT_FALSE(scenario().fileFacts(kTarvo)) << "a path getter only computes the path";
   EXPECT_TRUE(runLogMessages().empty()) << "the builders log nothing";
-}
-
-TEST_F(InstallLocations, SupportFolderThatCannotBeMadeIsReturnedAllTheSame) {
-  const auto result = probe("paths");
-  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
-  EXPECT_EQ(result.stdoutText.substr(0, kTarvo.size() + 1), kTarvo + "\n");
-  EXPECT_FALSE(scenario().fileFacts(kTarvo));
 }
 
 TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
-  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0775, 1000));
+  ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, 0755));
   ASSERT_TRUE(
       scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
   ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
@@ -60,8 +51,30 @@ TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v2");
   const auto program = scenario().fileFacts(kTarvo + "/TarvoKEMClient/VESKService");
   ASSERT_TRUE(program);
-  EXPECT_EQ(program->uid, 0u) << "the hook's copy belonged to a user";
+  EXPECT_EQ(program->uid, 0u);
   EXPECT_EQ(program->mode, 0755u);
+}
+
+// A hook file someone else could have written is never copied, however it
+// is signed: neither file is installed.
+TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
+  const auto signedProgram =
+      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+  ASSERT_TRUE(signedProgram);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case c : {Case{0775, 0}, Case{0755, 1000}, Case{0757, 0}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", *signedProgram, c.mode, c.owner));
+    ASSERT_TRUE(scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "v2"));
+    ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
+    ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
+    EXPECT_EQ(probe("reinstallFromCustomHook").stdoutText, "17\n");
+    EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v1");
+    EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
+  }
 }
 
 // The program written into place is checked as written: bytes that are not
@@ -84,7 +97,7 @@ TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedAnswers17AndChangesNo
 // included; the reinstall's new file does not.
 TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesNot) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   const std::string installed = kTarvo + "/TarvoKEMClient/VESKService";
   const std::string reload = "launchctl unload -wF " + kPlistPath + " && launchctl load -wF " +

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "service/launch_control.h"
+#include "service/trusted_folders.h"
 #include "tests/e2e/validator/validator_scenario.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/job_plist.h"
@@ -37,6 +41,9 @@ constexpr char kApplicationSupport[] = "/Library/Application Support";
 const std::string kUsersFile = std::string(kKemClientFolder) + "/mine";
 // A user's plist and program that root must never install or load.
 constexpr char kUsersPlist[] = "/tmp/evil.plist";
+// Files of root's that a second name at the record's name must not reach.
+constexpr char kGroupsFile[] = "/Library/group-secret";
+constexpr char kRootsFile[] = "/Library/root-secret";
 // A lingering user-level job costs a run the unload's whole bound in
 // repeated listings; a run that is not held up takes a second or two.
 constexpr auto kWallBound = validator::kUnloadBound;
@@ -100,6 +107,48 @@ class World {
     }
     return subcommands;
   }
+  // The names in a folder that root moved out of the way.
+  std::vector<std::string> movedAside(const std::string& folder) {
+    std::vector<std::string> names;
+    const auto host = box().hostPathOf(folder);
+    if (!host) return names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(*host, error)) {
+      const std::string name = entry.path().filename().string();
+      if (validator::isMovedAsideName(name)) names.push_back(name);
+    }
+    return names;
+  }
+  // A folder root's alone, as the take-back leaves it.
+  void expectRootsFolder(const std::string& folder) {
+    const auto facts = box().fileFacts(folder);
+    ASSERT_TRUE(facts) << folder;
+    EXPECT_TRUE(facts->isDirectory && !facts->isSymlink) << folder;
+    EXPECT_EQ(facts->uid, 0u) << folder;
+    EXPECT_EQ(facts->mode, 0755u) << folder << " " << std::oct << facts->mode;
+  }
+  // The program root installed from the hook package, and launchd runs it.
+  void expectHooksProgramInstalledAndRunning() {
+    const auto program = box().fileFacts(kInstalledProgram);
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->uid, 0u);
+    EXPECT_TRUE(box().readFile(kInstalledProgram) == box().readFile(kHookProgram));
+    EXPECT_EQ(runningProgramHash(),
+              launchd_sim::sha256Hex(box().readFile(kHookProgram).value_or("")));
+  }
+  // The record is a new file of root's, 0644, with one name.
+  void expectRootsRecord() {
+    const auto record = box().fileFacts(kRecordFile);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->isSymlink);
+    EXPECT_EQ(record->uid, 0u);
+    EXPECT_EQ(record->mode, 0644u) << std::oct << record->mode;
+    const auto host = box().hostPathOf(kRecordFile);
+    struct stat status {};
+    ASSERT_TRUE(host && ::lstat(host->c_str(), &status) == 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+  }
+
   // The hash of the program the system domain's job was started from.
   std::string runningProgramHash() {
     const auto table = box().jobTable("system");
@@ -122,7 +171,7 @@ struct Attack {
   // the program right after root's rename puts the new one there.
   bool racesRootsRename = false;
   int exitStatus;
-  std::string record;
+  std::optional<std::string> record;  // nullopt: root leaves no record
   // What root kept and what it left alone.
   std::function<void(World&)> expectAfter;
 };
@@ -197,10 +246,11 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Service restart has failed"));
        }},
-      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted or installed",
+      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted, installed or written",
        [](World& w) { return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true); },
-       "", false, 11, e2eRecord("VeskAlreadyLoaded", 2, 1),
+       "", false, 11, std::nullopt,
        [refusedLine](World& w) {
+         EXPECT_TRUE(w.logged("failed to open file")) << "no record in a folder others may change";
          EXPECT_TRUE(w.box().readFile(kInstalledProgram) == w.box().readFile(kHookProgram));
          EXPECT_EQ(w.box().fileFacts(kApplicationSupport)->mode, 0777u);
          EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
@@ -255,6 +305,129 @@ std::vector<Attack> attacks() {
              w.box().readFile(std::string(kStateDir) + "/knobs"),
              "profile=P5\nseed_job.system=" + kLabel + ";pid=4242;path=" + kInstalledPlist + "\n");
        }},
+      // Second names and a user's record at the record's name, made while
+      // the KemClient folder was open to all (as root here: Linux, unlike
+      // macOS, lets no user link another's file).
+      {"SecondNamesAtTheRecordsNameAreNeverChmodded", "KemClient was open to all: the record's name is a second name of a root-group 0660 file",
+       [](World& w) {
+         return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777) &&
+                w.box().writeFile(kGroupsFile, "group secret", 0660) &&
+                w.box().run(std::string("ln ") + quoted(kGroupsFile) + " " + quoted(kRecordFile))
+                        .exitStatus == 0;
+       },
+       "", false, 0, e2eRecord("VeskAlreadyLoaded", 1, 0),
+       [](World& w) {
+         const auto victim = w.box().fileFacts(kGroupsFile);
+         ASSERT_TRUE(victim);
+         EXPECT_EQ(victim->mode, 0660u) << "the other file's mode is kept";
+         EXPECT_EQ(w.box().readFile(kGroupsFile), "group secret");
+         w.expectRootsFolder(kKemClientFolder);
+         w.expectRootsRecord();
+         EXPECT_EQ(w.movedAside(kKemClientFolder).size(), 1u) << "the group-writable name";
+       }},
+      {"RootsFileWithASecondNameAtTheRecordsName", "KemClient was open to all: the record's name is a second name of a root 0600 file",
+       [](World& w) {
+         return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777) &&
+                w.box().writeFile(kRootsFile, "root secret", 0600) &&
+                w.box().run(std::string("ln ") + quoted(kRootsFile) + " " + quoted(kRecordFile))
+                        .exitStatus == 0;
+       },
+       "", false, 0, e2eRecord("VeskAlreadyLoaded", 1, 0),
+       [](World& w) {
+         const auto victim = w.box().fileFacts(kRootsFile);
+         ASSERT_TRUE(victim);
+         EXPECT_EQ(victim->mode, 0600u) << "a second name never lends the record's mode";
+         EXPECT_EQ(w.box().readFile(kRootsFile), "root secret");
+         w.expectRootsRecord();
+         EXPECT_TRUE(w.movedAside(kKemClientFolder).empty())
+             << "root's own file closed to others is no suspect";
+       }},
+      {"UsersOwnRecordIsReplacedByRoots", "KemClient was open to all: the user wrote a record of their own",
+       [](World& w) { return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777); },
+       "echo forged > " + quoted(kRecordFile) + "; chmod 666 " + quoted(kRecordFile), false, 0,
+       e2eRecord("VeskAlreadyLoaded", 1, 0),
+       [](World& w) {
+         w.expectRootsRecord();
+         const auto aside = w.movedAside(kKemClientFolder);
+         ASSERT_EQ(aside.size(), 1u);
+         const auto theirs = w.box().fileFacts(std::string(kKemClientFolder) + "/" + aside[0]);
+         ASSERT_TRUE(theirs);
+         EXPECT_EQ(theirs->uid, kUser) << "moved, never chmod-ed or chown-ed";
+         EXPECT_EQ(theirs->mode, 0666u);
+         EXPECT_TRUE(w.logged(std::string("Entry moved out of the way to ") + aside[0] +
+                              ", it was not root's: " + kRecordFile));
+       }},
+      {"AdoptedFolderWithAFolderAtTheProgramsName", "Tarvo was open to all: the user made their own KemClient folder holding a folder VESKService",
+       [](World& w) {
+         return w.setMode(kSupportFolder, 0777) &&
+                w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
+       },
+       "mv " + quoted(kKemClientFolder) + " " + quoted(std::string(kSupportFolder) + "/old") +
+           " && mkdir -p " + quoted(std::string(kKemClientFolder) + "/VESKService") + " && touch " +
+           quoted(std::string(kKemClientFolder) + "/VESKService/theirs"),
+       false, 20, e2eRecord("ServiceReplacedAndRestarted", 2, 0),
+       [](World& w) {
+         w.expectRootsFolder(kSupportFolder);
+         w.expectRootsFolder(kKemClientFolder);
+         w.expectHooksProgramInstalledAndRunning();
+         const auto aside = w.movedAside(kKemClientFolder);
+         ASSERT_EQ(aside.size(), 1u);
+         const std::string theirs = std::string(kKemClientFolder) + "/" + aside[0] + "/theirs";
+         ASSERT_TRUE(w.box().fileFacts(theirs)) << "what the folder held is left as it was";
+         EXPECT_EQ(w.box().fileFacts(theirs)->uid, kUser);
+         const auto old = w.box().fileFacts(std::string(kSupportFolder) + "/old");
+         ASSERT_TRUE(old) << "the folder the user renamed away is left alone";
+         EXPECT_EQ(old->uid, 0u);
+         EXPECT_TRUE(w.logged(std::string("Checking permissions of the file at path ") +
+                              kKemClientFolder));
+       }},
+      {"LinkAtTheKemClientFolder", "Tarvo was open to all: the user put a link to /Library/LaunchDaemons in place of the KemClient folder",
+       [](World& w) {
+         return w.setMode(kSupportFolder, 0777) &&
+                w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
+       },
+       "mv " + quoted(kKemClientFolder) + " " + quoted(std::string(kSupportFolder) + "/old") +
+           " && ln -s " + quoted(kLaunchDaemons) + " " + quoted(kKemClientFolder),
+       false, 20, e2eRecord("ServiceReplacedAndRestarted", 0, 0),
+       [](World& w) {
+         w.expectRootsFolder(kKemClientFolder);
+         w.expectHooksProgramInstalledAndRunning();
+         w.expectRootsRecord();
+         EXPECT_FALSE(w.box().fileFacts(std::string(kLaunchDaemons) + "/VESKService"));
+         EXPECT_FALSE(
+             w.box().fileFacts(std::string(kLaunchDaemons) + "/TarvoOstrelValidatorAnalytics.json"))
+             << "nothing written through the link";
+         EXPECT_TRUE(w.logged(std::string("Link in place of folder removed, its target left alone: ") +
+                              kKemClientFolder));
+       }},
+      {"HookPlistOthersMayWrite", "the hook package's plist is 0666 and the user rewrote it",
+       [](World& w) {
+         return w.s().putProgram(kInstalledProgram, Program::kValid) &&
+                w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(1), 0755) &&
+                w.box().writeFile(kHookPlist, ValidatorScenario::servicePlist(), 0666) &&
+                w.box().writeFile(kUsersPlist, ValidatorScenario::servicePlist(7), 0644, kUser,
+                                  kUser);
+       },
+       std::string("cat ") + kUsersPlist + " > " + quoted(kHookPlist), false, 15, std::nullopt,
+       [](World& w) {
+         EXPECT_EQ(w.box().readFile(kInstalledPlist), ValidatorScenario::servicePlist(1))
+             << "the user's plist is never installed";
+         EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"}) << "nothing loaded";
+         EXPECT_TRUE(w.logged(std::string("Custom hook package not usable: ") + kHookPlist +
+                              " is writable by group or others"));
+         EXPECT_EQ(w.box().fileFacts(kHookPlist)->mode, 0666u) << "the hook's file is not repaired";
+       }},
+      {"HookProgramAnotherUsers", "the hook package's program is the user's",
+       [](World& w) {
+         return w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755) &&
+                w.box().run("chown 1000 " + quoted(kHookProgram)).exitStatus == 0;
+       },
+       "", false, 11, e2eRecord("serviceDoesNotExistOrSigningFailed", 0, 1),
+       [](World& w) {
+         EXPECT_FALSE(w.box().fileFacts(kInstalledProgram)) << "nothing installed";
+         EXPECT_TRUE(w.logged(std::string("Custom hook package not usable: ") + kHookProgram +
+                              " is not root's"));
+       }},
   };
 }
 
@@ -289,6 +462,9 @@ TEST_P(TrustedState, RootKeepsWhatItTrustsAndLeavesTheUserTheirOwn) {
 
   EXPECT_EQ(run.exitStatus, attack.exitStatus) << run.stderrText;
   EXPECT_EQ(world.s().recordJson(), attack.record);
+  if (!attack.record) {
+    EXPECT_FALSE(world.box().fileFacts(kRecordFile)) << "no record at all";
+  }
   EXPECT_LT(took, kWallBound) << "no wait on a user's job";
   // The unload's listings are repeated only while a job lingers: a run that
   // waited on a user's job lists far more often than the one or two times

@@ -88,7 +88,10 @@ TEST_F(Install, LoadedServiceReinstallLeavesItsJobRunnable) {
   EXPECT_EQ(s().recordJson(), e2eRecord("VeskAlreadyLoaded", 2, 0));
   expectRootsProgramFromTheHook();
 
-  EXPECT_EQ(rowOfTheJob().find("\t-9\t"), std::string::npos) << rowOfTheJob();
+  const auto restarted = box().jobTable("system");
+  ASSERT_TRUE(restarted && restarted->find(kLabel));
+  EXPECT_TRUE(restarted->find(kLabel)->pid) << "restarted from the new file: " << rowOfTheJob();
+  EXPECT_NE(restarted->find(kLabel)->pid, loadedTable->find(kLabel)->pid);
   ASSERT_EQ(box()
                 .run("launchctl unload -wF " + std::string(kInstalledPlist) +
                      " && launchctl load -wF " + kInstalledPlist)
@@ -245,18 +248,19 @@ TEST_F(Install, ProgramSomeoneElseCouldChangeIsReinstalledAsRoots) {
 }
 
 // A FIFO where a plist or a program belongs is no file to read: the run
-// goes on and treats it as a file that differs (installed) or that is
-// missing (the hook's).
+// goes on and treats it as a file that differs (installed) or as a hook
+// package that is not usable (the hook's; for its plist the run ends as for
+// a missing one, without a record).
 TEST_F(Install, FifoWhereAFileBelongsNeverStallsTheRun) {
   struct Row {
     const char* situation;
     const char* fifo;
     int exitStatus;
-    std::string record;
+    std::optional<std::string> record;
   };
   for (const Row& row :
        {Row{"at the installed plist", kInstalledPlist, 21, e2eRecord("Able to load plist", 1, 0)},
-        Row{"at the hook's plist", kHookPlist, 15, e2eRecord("PlistInvalid", 1, 0)},
+        Row{"at the hook's plist", kHookPlist, 15, std::nullopt},
         Row{"at the installed program", kInstalledProgram, 20,
             e2eRecord("ServiceReplacedAndRestarted", 2, 0)},
         Row{"at the hook's program", kHookProgram, 1, e2eRecord("VeskRestarted", 1, 1)}}) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/copyfile/quarantine.h"
-#include "tests/e2e/validator/validator_scenario.h"
+#include "tests/e2e/validator/scenario_test.h"
 #include "vocabulary/constants.h"
 
 namespace validator_e2e {
@@ -140,15 +140,8 @@ Row hookPlistQuarantinedInstalledMissing() {
   return r;
 }
 
-class QuarantineWorld : public testing::Test {
+class QuarantineWorld : public ScenarioTest {
  protected:
-  void SetUp() override {
-    std::string problem;
-    scenario_ = ValidatorScenario::create(&problem);
-    ASSERT_TRUE(scenario_) << problem;
-  }
-  ValidatorScenario& s() { return *scenario_; }
-  sandbox::Scenario& box() { return scenario_->sandbox(); }
 
   void quarantine(const char* path) {
     ASSERT_TRUE(box().setExtendedAttribute(path, platform::kQuarantineAttributeName,
@@ -203,8 +196,6 @@ class QuarantineWorld : public testing::Test {
   bool quarantined(const char* path) {
     return box().extendedAttribute(path, platform::kQuarantineAttributeName).has_value();
   }
-
-  std::unique_ptr<ValidatorScenario> scenario_;
 };
 
 class QuarantineTable : public QuarantineWorld, public testing::WithParamInterface<Row> {};
@@ -258,11 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         hookProgramQuarantined(Program::kTampered, "P2", 0),
         installedProgramQuarantinedListedAs78("P2", 0), inOrderAndRunning("P2")),
     [](const testing::TestParamInfo<Row>& param) {
-      std::string name = std::string(param.param.profile) + "_" + param.param.situation;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
+      return testNameOf(std::string(param.param.profile) + "_" + param.param.situation);
     });
 
 // A repaired service stays repaired: the next run finds it in order,

@@ -137,13 +137,14 @@ TEST_F(ProgramRun, ValueIsWhatFollowsTheFirstElevenCharactersWhateverTheyAre) {
   }
 }
 
-TEST_F(ProgramRun, RecordFileModeIsRepairedOrKept) {
+// Every record is a new file of root's, 0644, whatever was at its name.
+TEST_F(ProgramRun, RecordIsANewFileOfItsOwnModeWhateverItReplaces) {
   prepareLoadedValidService();
   struct Case {
     mode_t before;
     mode_t after;
   };
-  for (const Case c : {Case{0600, 0644}, Case{0640, 0644}, Case{0644, 0644}, Case{0755, 0755}}) {
+  for (const Case c : {Case{0600, 0644}, Case{0640, 0644}, Case{0644, 0644}, Case{0755, 0644}}) {
     ASSERT_TRUE(scenario_->putFile(kRecordFile, "b2xk", c.before));
     const auto run = scenario_->runValidator("-validator=mode");
     EXPECT_EQ(run.exitStatus, 0);
@@ -167,16 +168,15 @@ TEST_F(ProgramRun, FirstRecordGetsTheDefaultModeAndWriterLines) {
                                   info("writing data to KEM ended")}));
 }
 
-TEST_F(ProgramRun, RecordModeThatCannotBeRepairedIsLoggedAndTheWriteStillTried) {
+TEST_F(ProgramRun, RecordThatCannotBeReplacedIsLoggedAndKept) {
   prepareLoadedValidService();
   ASSERT_TRUE(scenario_->putFile(kRecordFile, "b2xk", 0600));
-  // chmod fails on the read-only file, and so does replacing it.
+  // Replacing the read-only file fails; it is never chmod-ed.
   scenario_->sandbox().bindReadOnly(kRecordFile);
   const auto run = scenario_->runValidator("-validator=ro");
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(linesAmong(scenario_->runLog(), kWriterTexts),
             (std::vector<LogLine>{info("writing data to KEM started"),
-                                  error("Unable to set analytics permission"),
                                   error("failed to write file, the previous record is kept")}));
   EXPECT_EQ(scenario_->sandbox().readFile(kRecordFile), "b2xk");
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/validator/validator_scenario.h"
+#include "tests/e2e/validator/scenario_test.h"
 #include "tests/support/sandbox/world_snapshot.h"
 #include "vocabulary/constants.h"
 #include "vocabulary/run_log_levels.h"
@@ -46,6 +46,7 @@ const std::vector<std::string> kWorkflowTexts = {
     "Proceeding to reload service after replacement",
     "Unable to reload service after replacement",
     "Able to reinstall from custom hook",
+    "Program replaced from custom hook, but the service could not be restarted",
 };
 
 LogLine info(const char* text) { return {validator::kLogInfo, "KEMValidator", text}; }
@@ -145,14 +146,14 @@ std::vector<Row> rows() {
     add(r);
   }
   {
-    Row r = situation("loaded program missing reinstalled without unload or load");
+    Row r = situation("loaded program missing reinstalled and kickstarted");
     r.loadedAtStart = true;
     r.installed = Program::kMissing;
     r.installedPlist = Plist::kDifferent;
     r.exitStatus = 20;
     r.lines = {info("VESK already loaded"), info("Proceeding to install from custom hook")};
     r.record = e2eRecord("VeskAlreadyLoaded", 0, 0);
-    r.commands = {kList};
+    r.commands = {kList, kKickstart};
     r.loadedAtEnd = true;
     r.programFromHook = true;
     r.plistFromHook = true;
@@ -521,11 +522,7 @@ class AllThePaths : public testing::TestWithParam<Row> {
 };
 
 std::string rowName(const testing::TestParamInfo<Row>& param) {
-  std::string name = param.param.situation;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
+  return testNameOf(param.param.situation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AllThePaths, testing::ValuesIn(rows()), rowName);

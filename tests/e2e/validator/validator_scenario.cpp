@@ -9,6 +9,7 @@
 #include "validator/analytics/record_text.h"
 #include "vocabulary/constants.h"
 #include "vocabulary/run_log_levels.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace validator_e2e {
 
@@ -18,10 +19,6 @@ std::optional<std::string> readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string fixturePath(const char* name) {
-  return std::string(VALIDATOR_FIXTURES_DIR) + "/" + name;
 }
 
 std::uint32_t readU32BE(const std::string& bytes, std::size_t offset) {
@@ -46,16 +43,16 @@ std::optional<std::string> tampered(std::string bytes) {
 std::optional<std::string> programBytes(Program program) {
   switch (program) {
     case Program::kValid:
-      return readHostFile(fixturePath("sentry-cli-universal"));
+      return readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
     case Program::kTampered: {
-      auto bytes = readHostFile(fixturePath("sentry-cli-universal"));
+      auto bytes = readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
       if (!bytes) return std::nullopt;
       return tampered(std::move(*bytes));
     }
     case Program::kUnsigned:
-      return readHostFile(fixturePath("7za-x86_64-unsigned"));
+      return readHostFile(validator::testing::fixtureFile("7za-x86_64-unsigned"));
     case Program::kAdHoc:
-      return readHostFile(fixturePath("7za-arm64-adhoc"));
+      return readHostFile(validator::testing::fixtureFile("7za-arm64-adhoc"));
     case Program::kMissing:
       break;
   }

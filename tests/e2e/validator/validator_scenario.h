@@ -46,6 +46,8 @@ inline const std::string kList =
 inline const std::string kChown = std::string("sudo chown -R root ") + kInstalledPlist;
 inline const std::string kLoad = std::string("sudo launchctl load -wF ") + kInstalledPlist;
 inline const std::string kUnload = std::string("sudo launchctl unload -wF ") + kInstalledPlist;
+inline const std::string kKickstart =
+    std::string("sudo launchctl kickstart -k system/") + validator::kServiceLabel;
 inline const std::string kUserList =
     std::string("launchctl list | grep ") + validator::kServiceLabel;
 

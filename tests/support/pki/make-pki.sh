@@ -94,6 +94,10 @@ marker='1.2.840.113635.100.6.1.13 = critical,DER:05:00'
   printf '\n[intermediate_critical_marker]\nbasicConstraints = critical,CA:TRUE\n'
   printf 'keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n'
   printf 'authorityKeyIdentifier = keyid\n1.2.840.113635.100.6.2.6 = critical,DER:05:00\n'
+  # An issuing CA of a public certification authority: none of Apple's markers.
+  printf '\n[public_intermediate]\nbasicConstraints = critical,CA:TRUE\n'
+  printf 'keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n'
+  printf 'authorityKeyIdentifier = keyid\n'
 } >>"$work/ext.cnf"
 
 # issue NAME SUBJECT ISSUER EXTENSIONS START END [KEY]
@@ -175,6 +179,23 @@ issue leaf-ecdsa "$tarvo" test-intermediate leaf "$from" "$until" ec
 
 issue test-tsa "/CN=Tarvo Test Timestamp Authority/OU=Test PKI/O=Tarvo Test/C=US" \
   test-root tsa "$from" "$until"
+
+# Leaves with two common names, the maker's last or first: a reader of the
+# common name takes one of them, and which one decides who the signer is.
+tarvo_cn="CN=Developer ID Application: Tarvo Inc. ($team)"
+other_cn="CN=Developer ID Application: Kallion Software Oy ($foreign)"
+issue leaf-two-names-maker-last "/UID=$team/$other_cn/$tarvo_cn/OU=$team/O=Tarvo Inc./C=US" \
+  test-intermediate leaf "$from" "$until"
+issue leaf-two-names-maker-first "/UID=$team/$tarvo_cn/$other_cn/OU=$team/O=Tarvo Inc./C=US" \
+  test-intermediate leaf "$from" "$until"
+
+# A chain to a root like a public certification authority's: not Apple's,
+# trusted only where a system store holds it.
+issue public-root "/CN=Kallion Public Root CA/O=Kallion Trust Services/C=FI" self root \
+  "$from" "$until"
+issue public-intermediate "/CN=Kallion Public Code Signing CA/O=Kallion Trust Services/C=FI" \
+  public-root public_intermediate "$from" "$until"
+issue leaf-under-public-root "$tarvo" public-intermediate leaf "$from" "$until"
 
 openssl x509 -in "$out/test-root.pem" -outform DER | sha256sum | cut -d' ' -f1 | tr a-f A-F \
   >"$out/test-root.sha256"

@@ -14,6 +14,8 @@ extern "C" {
 typedef int32_t OSStatus;
 enum {
   errSecSuccess = 0,
+  errSecParam = -50,                    // one or more parameters were not valid
+  errSecInternal = -26276,              // an internal error occurred
   errSecCSInvalidFlags = -67070,        // invalid or inappropriate flags
   errSecCSObjectRequired = -67069,      // a required object argument was NULL
   errSecCSStaticCodeNotFound = -67068,  // no code at the given path
@@ -24,7 +26,15 @@ enum {
   errSecCSReqFailed = -67050,           // the code failed to satisfy the requirement
   errSecCSBadObjectFormat = -67049,     // object file format invalid or unsuitable
   errSecCSInternalError = -67048,       // internal error in code signing services
+  errSecCSBadBundleFormat = -67028,     // bundle format unrecognized, invalid, or unsuitable
   errSecCSSignatureUntrusted = -66996,  // the signature is valid but the signer is not trusted
+};
+
+// The trust evaluation's own results that the code-signing calls pass on
+// (cssmerr.h, included by the framework's umbrella header).
+enum {
+  CSSMERR_TP_CERT_EXPIRED = -2147409654,        // a certificate has expired
+  CSSMERR_TP_CERT_NOT_VALID_YET = -2147409653,  // a certificate is not yet valid
 };
 
 // Flags of the code-signing calls.
@@ -37,6 +47,13 @@ enum {
   kSecCSCheckAllArchitectures = 1u << 0,      // validation: every architecture
   kSecCSDoNotValidateResources = 1u << 2,     // validation: leave bundle resources alone
   kSecCSSigningInformation = 1u << 1,         // signing information: certificates and more
+  kSecCSConsiderExpiration = 1u << 31,        // validation: expired certificates are invalid
+};
+
+// CodeDirectory flags (the signer's options) that validation honours.
+// https://developer.apple.com/documentation/security/seccodesignatureflags
+enum {
+  kSecCodeSignatureForceExpiration = 0x0400,  // expiration is considered on every validation
 };
 
 typedef const struct SecStaticCodeOpaque* SecStaticCodeRef;

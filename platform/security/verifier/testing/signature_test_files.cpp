@@ -20,10 +20,6 @@ void writeU32BE(std::vector<std::uint8_t>& bytes, std::uint64_t at, std::uint32_
 
 }  // namespace
 
-std::string fixturePath(const std::string& name) {
-  return std::string(VALIDATOR_FIXTURES_DIR) + "/" + name;
-}
-
 std::vector<std::uint8_t> readFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   EXPECT_TRUE(stream) << path;

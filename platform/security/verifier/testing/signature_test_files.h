@@ -2,7 +2,8 @@
 #pragma once
 
 // Test-only helpers: temporary folders and edited copies of the real
-// signed fixtures, with the offsets of their signature parts.
+// signed fixtures (vocabulary/testing/fixture_file.h finds them), with the
+// offsets of their signature parts.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,6 @@
 
 namespace platform::security::testing {
 
-std::string fixturePath(const std::string& name);
 std::vector<std::uint8_t> readFile(const std::string& path);
 std::string readFileText(const std::string& path);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
