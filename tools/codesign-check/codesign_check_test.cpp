@@ -233,7 +233,7 @@ TEST(CodesignCheck, RequirementMustHoldInEveryValidSlice) {
     EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.requirement;
     // The first line says what the exit status says.
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
-              fixture("sentry-cli-universal") + ": " + c.verdict)
+              fixtureFile("sentry-cli-universal") + ": " + c.verdict)
         << c.requirement;
   }
   EXPECT_EQ(runTool({"-R", "always", fixtureFile("7za-arm64-adhoc")}).exit, kExitInvalid);
