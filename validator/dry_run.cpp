@@ -38,13 +38,21 @@ class LookingOnly final : public WorkflowPrimitives {
     return fact("installed program present", queries_.serviceExecutableExists());
   }
   bool serviceFoldersNeedTakingBack() override {
-    return fact("a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
-                queries_.serviceFoldersNeedTakingBack());
+    return fact(
+        "a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
+        queries_.serviceFoldersNeedTakingBack());
   }
   bool takeBackServiceFolders() override {
+    // The take-back moves suspect entries aside and may make new folders:
+    // the program and the hook package are then judged in another world.
+    report_.caveats.push_back(
+        "the run takes the product's own folders back before it judges the program and the "
+        "hook package; the answers here are about those folders as they are now, so the run may "
+        "take another path than this one");
     return change("take back the product's own folders",
                   {"chown root, chmod go-w (a link or other item replaced by a new folder) on the "
-                   "way to " + getKemClientFolderPath(),
+                   "way to " +
+                       getKemClientFolderPath(),
                    "move out of the way what is at " + getServiceExecutablePath() + " and " +
                        getKemClientFolderPath() + "/" + kAnalyticsFileName +
                        " unless it is a regular file of root's closed to others"}) == 0;
@@ -178,6 +186,10 @@ std::string formatDryRunReport(const DryRunReport& report) {
   for (const auto& step : report.steps) {
     appendLine(text, "  ", std::to_string(++number) + ". " + step.change);
     for (const auto& detail : step.details) appendLine(text, "       ", detail);
+  }
+  if (!report.caveats.empty()) {
+    text += "\nThe run may differ:\n";
+    for (const auto& caveat : report.caveats) appendLine(text, "  ", caveat);
   }
   text += "\nThe run would record:\n";
   appendLine(text, "  ", report.record ? analyticsJson(*report.record) : "nothing");

@@ -39,6 +39,9 @@ struct DryRunReport {
   std::vector<DryRunStep> steps;
   std::vector<DryRunLine> lines;  // the workflow's own run-log lines
   std::optional<ValidatorAnalytics> record;
+  // Where the run would ask again after a change and could find otherwise
+  // than the answers given now.
+  std::vector<std::string> caveats;
   // The run result the run would end with when every change it tries
   // succeeds; a failure the facts alone decide (11, 15) is foretold as such.
   RunResult result = kResultUsageOrKemClientFolder;

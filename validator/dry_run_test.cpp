@@ -96,6 +96,13 @@ std::vector<Situation> situations() {
     all.push_back(s);
   }
   {
+    Situation s = named("loaded with the product's folders to take back");
+    s.foldersToTakeBack = true;
+    s.changes = {"take back the product's own folders"};
+    s.recordedStatus = kStatusVeskAlreadyLoaded;
+    all.push_back(s);
+  }
+  {
     Situation s = named("loaded and program missing");
     s.present = false;
     s.signedProgram = false;
@@ -193,6 +200,8 @@ TEST_P(DryRun, ForetellsTheRunAndChangesNothing) {
   if (situation.recordedStatus != nullptr) expected.push_back("write the analytics record");
   expected.push_back("as uid 1, unload a user-level copy of the service when one is listed");
   EXPECT_EQ(changes, expected);
+  // Only a take-back changes what the questions after it would find.
+  EXPECT_EQ(report.caveats.empty(), !situation.foldersToTakeBack);
   ASSERT_EQ(report.record.has_value(), situation.recordedStatus != nullptr);
   if (report.record) {
     EXPECT_EQ(report.record->currentServiceStatus, situation.recordedStatus);

@@ -9,18 +9,17 @@
 #include <set>
 
 #include "platform/security/verifier/verify.h"
+#include "vocabulary/testing/fixture_file.h"
 
 namespace macho_link_finish {
 namespace {
 
 using Exports = std::vector<std::pair<std::string, std::uint64_t>>;
 
-// The real programs are ld64's output, linked for macOS (see the fixtures'
-// README); a test fails when one is missing.
+// The real programs are ld64's output, linked for macOS; a test fails when
+// one is missing.
 std::vector<std::uint8_t> fixture(const std::string& name) {
-  const std::string path = std::string(VALIDATOR_FIXTURES_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing test input " << path;
+  std::ifstream in(validator::testing::fixtureFile(name), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -24,6 +24,7 @@
 #include "service/launch_control.h"
 #include "service/trusted_folders.h"
 #include "tests/e2e/validator/validator_scenario.h"
+#include "tests/support/sandbox/world_snapshot.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/job_plist.h"
 #include "tools/launchd-sim/journal.h"
@@ -476,6 +477,41 @@ TEST_P(TrustedState, RootKeepsWhatItTrustsAndLeavesTheUserTheirOwn) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Global Error Code:" + std::to_string(attack.exitStatus));
 }
+
+// A dry run in the same world, after the user's moves, changes nothing of it:
+// no folder taken back, nothing installed, nothing asked of launchd but its
+// list.
+TEST_P(TrustedState, DryRunAfterTheUsersMovesChangesNothing) {
+  const Attack& attack = GetParam();
+  SCOPED_TRACE(attack.name);
+  std::string problem;
+  auto scenario = ValidatorScenario::create(&problem);
+  ASSERT_TRUE(scenario) << problem;
+  World world(std::move(scenario));
+  ASSERT_TRUE(world.prepareBase());
+  ASSERT_TRUE(attack.prepare(world));
+  ASSERT_EQ(world.box().run("sudo launchctl list > /dev/null").exitStatus, 0);
+  if (!attack.userBefore.empty()) {
+    world.box().run(attack.userBefore, sandbox::Identity{kUser, kUser, true});
+  }
+  const std::string journal = std::string(kStateDir) + "/journal";
+  const auto journalBefore = world.box().journal();
+  const auto before = sandbox::WorldSnapshot::of(world.box()).without(journal);
+
+  const auto dryRun = world.s().runValidator("--dry-run -validator=e2e");
+
+  EXPECT_EQ(before.differencesTo(sandbox::WorldSnapshot::of(world.box()).without(journal)),
+            std::vector<std::string>{})
+      << dryRun.stdoutText;
+  const auto journalAfter = world.box().journal();
+  ASSERT_GE(journalAfter.size(), journalBefore.size());
+  for (auto call = journalAfter.begin() + journalBefore.size(); call != journalAfter.end();
+       ++call) {
+    EXPECT_TRUE(call->euid == 0 && call->argv.size() == 2 && call->argv[1] == "list")
+        << testing::PrintToString(call->argv);
+  }
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Attacks, TrustedState, testing::ValuesIn(attacks()),
                          [](const testing::TestParamInfo<Attack>& row) {
