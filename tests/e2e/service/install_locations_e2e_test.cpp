@@ -59,7 +59,7 @@ TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
 // is signed: neither file is installed.
 TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   struct Case {
     mode_t mode;
