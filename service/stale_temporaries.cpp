@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/install_locations.h"
+#include "service/run_log_line.h"
+#include "service/trusted_folders.h"
+#include "vocabulary/constants.h"
 #include "vocabulary/unique_descriptor.h"
 
 namespace validator {
@@ -33,6 +37,16 @@ bool isRootsRegularFileAt(int folderFd, const char* name) {
   struct stat status {};
   return ::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(status.st_mode) && status.st_uid == 0;
+}
+
+struct TemporaryPlace {
+  std::string folder;
+  std::vector<std::string> destinations;
+};
+
+std::vector<TemporaryPlace> serviceTemporaryPlaces() {
+  return {{getKemClientFolderPath(), kemClientEntriesRootUses()},
+          {kLaunchDaemonsFolder, {kServicePlistFileName}}};
 }
 
 }  // namespace
@@ -72,6 +86,29 @@ std::vector<std::string> removeStaleTemporariesAt(int folderFd,
   std::vector<std::string> removed;
   for (const std::string& name : staleTemporariesAt(folderFd, destinations)) {
     if (::unlinkat(folderFd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+bool serviceStaleTemporariesPresent() {
+  for (const TemporaryPlace& place : serviceTemporaryPlaces()) {
+    const FolderChainLook look = lookAtFolderChain(place.folder);
+    if (look.trusted() && !staleTemporariesAt(look.folder.get(), place.destinations).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int removeServiceStaleTemporaries() {
+  int removed = 0;
+  for (const TemporaryPlace& place : serviceTemporaryPlaces()) {
+    const FolderChainLook look = lookAtFolderChain(place.folder);
+    if (!look.trusted()) continue;
+    for (const std::string& name : removeStaleTemporariesAt(look.folder.get(), place.destinations)) {
+      logInfo("Removed a stale temporary file: " + place.folder + "/" + name);
+      ++removed;
+    }
   }
   return removed;
 }

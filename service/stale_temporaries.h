@@ -30,4 +30,13 @@ std::vector<std::string> staleTemporariesAt(int folderFd,
 std::vector<std::string> removeStaleTemporariesAt(int folderFd,
                                                   const std::vector<std::string>& destinations);
 
+// The service's own: temporaries of the program and the record in the
+// KemClient folder and of the plist in LaunchDaemons, each folder reached
+// through lookAtFolderChain and only when it is trusted (in a folder others
+// may change, nothing is ours to judge). A query: changes and logs nothing.
+bool serviceStaleTemporariesPresent();
+// Removes them, logging "Removed a stale temporary file: <path>" for each.
+// The number removed.
+int removeServiceStaleTemporaries();
+
 }  // namespace validator

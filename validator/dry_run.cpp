@@ -5,6 +5,7 @@
 
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/restart_marker.h"
 #include "validator/analytics/record_text.h"
 #include "validator/service_environment.h"
 #include "vocabulary/run_log_levels.h"
@@ -41,6 +42,17 @@ class LookingOnly final : public WorkflowPrimitives {
     return fact(
         "a folder of the product's own (Tarvo, KemClient) others may change, or not a folder",
         queries_.serviceFoldersNeedTakingBack());
+  }
+  bool staleTemporariesPresent() override {
+    return fact("temporaries a killed run left beside the service's files",
+                queries_.staleTemporariesPresent());
+  }
+  void removeStaleTemporaries() override {
+    (void)change("remove the temporaries a killed run left",
+                 {"remove root's regular files named .<name>.<16 hex digits> (or "
+                  "<name>.<6 letters or digits>) beside " +
+                  getServiceExecutablePath() + ", " + getKemClientFolderPath() + "/" +
+                  kAnalyticsFileName + " and " + getServicePlistPath()});
   }
   bool takeBackServiceFolders() override {
     // The take-back moves suspect entries aside and may make new folders:
@@ -105,6 +117,18 @@ class LookingOnly final : public WorkflowPrimitives {
   RunResult kickstartService() override {
     return change("restart the service's job from the program now installed",
                   {kickstartCommand()});
+  }
+  bool restartPending() override {
+    return fact("a replaced program not yet followed by a restart of the job",
+                queries_.restartPending());
+  }
+  bool markRestartPending() override {
+    return change("note that the job must be restarted",
+                  {"create " + getKemClientFolderPath() + "/" + kRestartPendingName}) == 0;
+  }
+  void clearRestartPending() override {
+    (void)change("remove the note that the job must be restarted",
+                 {"remove " + getKemClientFolderPath() + "/" + kRestartPendingName});
   }
   RunResult createKemClientFolder() override {
     return change("create the KemClient folder", {"mkdir " + getKemClientFolderPath()});

@@ -18,6 +18,8 @@ struct Situation {
   bool present = true;
   bool inOrder = true;
   bool foldersToTakeBack = false;
+  bool staleTemporaries = false;
+  bool restartPending = false;
   bool signedProgram = true;
   int hookCheck = 0;
   bool unloaded = false;
@@ -42,6 +44,8 @@ class FixedWorld final : public WorkflowPrimitives {
   bool serviceExecutableExists() override { return s_.present; }
   bool serviceFoldersNeedTakingBack() override { return s_.foldersToTakeBack; }
   bool takeBackServiceFolders() override { return changed() == 0; }
+  bool staleTemporariesPresent() override { return s_.staleTemporaries; }
+  void removeStaleTemporaries() override { (void)changed(); }
   bool serviceExecutableInOrder() override { return s_.inOrder; }
   bool serviceExecutableSigned() override { return s_.signedProgram; }
   int checkCustomHookPackage() override { return s_.hookCheck; }
@@ -57,6 +61,9 @@ class FixedWorld final : public WorkflowPrimitives {
   RunResult loadService() override { return changed(); }
   RunResult unloadService() override { return changed(); }
   RunResult kickstartService() override { return changed(); }
+  bool restartPending() override { return s_.restartPending; }
+  bool markRestartPending() override { return changed() == 0; }
+  void clearRestartPending() override { (void)changed(); }
   RunResult createKemClientFolder() override { return changed(); }
   RunResult replacePlistFromHook() override { return changed(); }
   RunResult restorePlistPermissions() override { return changed(); }
@@ -96,6 +103,13 @@ std::vector<Situation> situations() {
     all.push_back(s);
   }
   {
+    Situation s = named("loaded and valid with a killed run's temporaries");
+    s.staleTemporaries = true;
+    s.changes = {"remove the temporaries a killed run left"};
+    s.recordedStatus = kStatusVeskAlreadyLoaded;
+    all.push_back(s);
+  }
+  {
     Situation s = named("loaded with the product's folders to take back");
     s.foldersToTakeBack = true;
     s.changes = {"take back the product's own folders"};
@@ -106,8 +120,10 @@ std::vector<Situation> situations() {
     Situation s = named("loaded and program missing");
     s.present = false;
     s.signedProgram = false;
-    s.changes = {"reinstall the service from the custom hook package",
-                 "restart the service's job from the program now installed"};
+    s.changes = {"note that the job must be restarted",
+                 "reinstall the service from the custom hook package",
+                 "restart the service's job from the program now installed",
+                 "remove the note that the job must be restarted"};
     s.result = kResultReinstalled;
     s.recordedStatus = kStatusVeskAlreadyLoaded;
     all.push_back(s);

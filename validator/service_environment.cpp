@@ -10,6 +10,8 @@
 #include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
+#include "service/restart_marker.h"
+#include "service/stale_temporaries.h"
 #include "service/permissions.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
@@ -68,6 +70,10 @@ bool ServiceEnvironment::takeBackServiceFolders() {
   return outcome == TakeBackOutcome::kTakenBack || outcome == TakeBackOutcome::kNothingToTakeBack;
 }
 
+bool ServiceEnvironment::staleTemporariesPresent() { return serviceStaleTemporariesPresent(); }
+
+void ServiceEnvironment::removeStaleTemporaries() { (void)removeServiceStaleTemporaries(); }
+
 bool ServiceEnvironment::serviceExecutableInOrder() {
   // Another's file renamed over the program in a folder they may write
   // would be what launchd runs: only a program in a trusted folder counts.
@@ -94,6 +100,9 @@ RunResult ServiceEnvironment::loadService() { return validator::loadService(); }
 
 RunResult ServiceEnvironment::unloadService() { return validator::unloadService(); }
 RunResult ServiceEnvironment::kickstartService() { return validator::kickstartService(); }
+bool ServiceEnvironment::restartPending() { return validator::restartPending(); }
+bool ServiceEnvironment::markRestartPending() { return validator::markRestartPending(); }
+void ServiceEnvironment::clearRestartPending() { validator::clearRestartPending(); }
 
 bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 

@@ -18,6 +18,8 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   bool serviceExecutableExists() override;
   bool serviceFoldersNeedTakingBack() override;
   bool takeBackServiceFolders() override;
+  bool staleTemporariesPresent() override;
+  void removeStaleTemporaries() override;
   bool serviceExecutableInOrder() override;
   bool serviceExecutableSigned() override;
   int checkCustomHookPackage() override;
@@ -25,6 +27,9 @@ class ServiceEnvironment final : public WorkflowPrimitives {
   RunResult loadService() override;
   RunResult unloadService() override;
   RunResult kickstartService() override;
+  bool restartPending() override;
+  bool markRestartPending() override;
+  void clearRestartPending() override;
   bool kemClientFolderExists() override;
   RunResult createKemClientFolder() override;
   int plistDiffersFromHook() override;

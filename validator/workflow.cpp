@@ -58,6 +58,8 @@ constexpr RepairPath kRestorePermissionsPath = {
 
 constexpr char kReplacedButNotRestartedLine[] =
     "Program replaced from custom hook, but the service could not be restarted";
+constexpr char kRestartingAfterReplacementLine[] =
+    "Program was replaced since the service started; restarting it";
 
 // The status recorded when a repair path ends in a failure; the failure
 // values of the paths are distinct, so one table serves them all.
@@ -96,6 +98,9 @@ class WorkflowRun {
     // Before the program is judged: it, and every record of the run, is
     // reached through these folders.
     if (p_.serviceFoldersNeedTakingBack()) (void)p_.takeBackServiceFolders();
+    // What a killed run left half-done: its new files, never renamed into
+    // place; whatever is still wrong is then repaired as usual.
+    if (p_.staleTemporariesPresent()) p_.removeStaleTemporaries();
     // A program out of order counts as present but not validly signed.
     signed_ = p_.serviceExecutableInOrder() && p_.serviceExecutableSigned();
     hookCheck_ = p_.checkCustomHookPackage();
@@ -118,18 +123,31 @@ class WorkflowRun {
   // On a loaded service the job launchd has loaded stays loaded; after the
   // copy its process is restarted, since a running process keeps the file
   // it was started from and a job that could not start is not tried again.
+  // A note, written before the program is replaced and removed after the
+  // restart, tells a later run that a run killed in between left the job
+  // on the old program.
   RunResult serviceLoaded() {
     log(kLogInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
-    if (serviceValid()) return kResultServiceLoaded;
+    if (serviceValid()) {
+      if (!p_.restartPending()) return kResultServiceLoaded;
+      log(kLogInfo, kRestartingAfterReplacementLine);
+      return restartAfterReplacement(kResultServiceLoaded);
+    }
     log(kLogInfo, "Proceeding to install from custom hook");
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
+    (void)p_.markRestartPending();
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
+    return restartAfterReplacement(kResultReinstalled);
+  }
+
+  RunResult restartAfterReplacement(RunResult restarted) {
     if (p_.kickstartService() != 0) {
       log(kLogError, kReplacedButNotRestartedLine);
       return kResultLoadFailed;
     }
-    return kResultReinstalled;
+    p_.clearRestartPending();
+    return restarted;
   }
 
   RunResult serviceNotLoaded() {

@@ -28,6 +28,11 @@ class WorkflowPrimitives {
   // (takeBackServiceFolders); logs its steps. True when the folders are
   // trusted afterwards.
   virtual bool takeBackServiceFolders() = 0;
+  // Whether a run killed part-way left temporaries of ours beside the
+  // service's files, in folders only root may change.
+  virtual bool staleTemporariesPresent() = 0;
+  // The repair step that removes them (logs each one).
+  virtual void removeStaleTemporaries() = 0;
   // Whether the installed program is in order as a file: a regular file
   // that only root may change (launchd runs it as root, so a program anyone
   // else could rewrite is not trusted however it is signed now) and that
@@ -48,6 +53,13 @@ class WorkflowPrimitives {
   // Kills the job's running process, if any, and starts it again from the
   // program file there now: 0, or 6.
   virtual RunResult kickstartService() = 0;
+  // Whether a replacement of the program on the loaded path was not yet
+  // followed by a restart (restart_marker.h): the job may run the old one.
+  virtual bool restartPending() = 0;
+  // The repair steps that write that note before the program is replaced
+  // and remove it once the job was restarted.
+  virtual bool markRestartPending() = 0;
+  virtual void clearRestartPending() = 0;
 
   virtual bool kemClientFolderExists() = 0;
   virtual RunResult createKemClientFolder() = 0;  // 0, or 19

@@ -22,6 +22,8 @@ struct World {
   bool present = true;
   bool foldersToTakeBack = false;
   bool tookBack = true;
+  bool staleTemporaries = false;
+  bool restartPending = false;
   bool programInOrder = true;  // owner, mode and quarantine
   bool signedProgram = true;
   int hookCheck = 0;
@@ -66,6 +68,8 @@ class RecordingPrimitives final : public WorkflowPrimitives {
     return note("take back?", world_.foldersToTakeBack);
   }
   bool takeBackServiceFolders() override { return note("take back", world_.tookBack); }
+  bool staleTemporariesPresent() override { return note("stale?", world_.staleTemporaries); }
+  void removeStaleTemporaries() override { calls.push_back("tidy"); }
   bool serviceExecutableInOrder() override { return note("in order?", world_.programInOrder); }
   bool serviceExecutableSigned() override { return note("signed", world_.signedProgram); }
   int checkCustomHookPackage() override { return note("hook", world_.hookCheck); }
@@ -83,6 +87,9 @@ class RecordingPrimitives final : public WorkflowPrimitives {
   RunResult loadService() override { return note("load", world_.load); }
   RunResult unloadService() override { return note("unload", world_.unload); }
   RunResult kickstartService() override { return note("kickstart", world_.kickstart); }
+  bool restartPending() override { return note("pending?", world_.restartPending); }
+  bool markRestartPending() override { return note("mark", true); }
+  void clearRestartPending() override { calls.push_back("clear"); }
   bool kemClientFolderExists() override { return note("folder?", world_.folderExists); }
   RunResult createKemClientFolder() override { return note("mkfolder", world_.createFolder); }
   int plistDiffersFromHook() override { return note("differs?", world_.plistDiffers); }
@@ -176,13 +183,13 @@ const Row kRows[] = {
     // Found loaded: one record, before any repair, and no launchd change.
     {"loaded, service valid",
      loaded({}),
-     kLoadedLook,
+     join(kLoadedLook, {"pending?"}),
      {info("VESK already loaded")},
      Record{kStatusVeskAlreadyLoaded, 1, 0},
      kResultServiceLoaded},
     {"loaded, service valid, hook package unusable: only the record tells",
      loaded(with({}, [](World& w) { w.hookCheck = 2; })),
-     kLoadedLook,
+     join(kLoadedLook, {"pending?"}),
      {info("VESK already loaded")},
      Record{kStatusVeskAlreadyLoaded, 1, 1},
      kResultServiceLoaded},
@@ -194,22 +201,38 @@ const Row kRows[] = {
      kResultHookPackageUnusable},
     {"loaded, program not signed, reinstall copy failed",
      loaded(with(unsignedProgram(), [](World& w) { w.reinstall = kResultReinstallCopyFailed; })),
-     join(kLoadedLook, {"reinstall"}),
+     join(kLoadedLook, {"mark", "reinstall"}),
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstallCopyFailed},
     {"loaded, program missing, reinstalled and kickstarted",
      loaded(missingProgram()),
-     join(kLoadedLook, {"reinstall", "kickstart"}),
+     join(kLoadedLook, {"mark", "reinstall", "kickstart", "clear"}),
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 0, 0},
      kResultReinstalled},
     {"loaded, program not signed, reinstalled, kickstart failed: no second record",
      loaded(with(unsignedProgram(), [](World& w) { w.kickstart = kResultLoadFailed; })),
-     join(kLoadedLook, {"reinstall", "kickstart"}),
+     join(kLoadedLook, {"mark", "reinstall", "kickstart"}),
      {info("VESK already loaded"), info("Proceeding to install from custom hook"),
       error("Program replaced from custom hook, but the service could not be restarted")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
+     kResultLoadFailed},
+    {"loaded, service valid, a replacement not yet followed by a restart: restarted",
+     loaded(with({}, [](World& w) { w.restartPending = true; })),
+     join(kLoadedLook, {"pending?", "kickstart", "clear"}),
+     {info("VESK already loaded"), info("Program was replaced since the service started; restarting it")},
+     Record{kStatusVeskAlreadyLoaded, 1, 0},
+     kResultServiceLoaded},
+    {"loaded, service valid, the pending restart fails",
+     loaded(with({}, [](World& w) {
+       w.restartPending = true;
+       w.kickstart = kResultLoadFailed;
+     })),
+     join(kLoadedLook, {"pending?", "kickstart"}),
+     {info("VESK already loaded"), info("Program was replaced since the service started; restarting it"),
+      error("Program replaced from custom hook, but the service could not be restarted")},
+     Record{kStatusVeskAlreadyLoaded, 1, 0},
      kResultLoadFailed},
 
     // Not loaded: the KemClient folder.
@@ -437,7 +460,7 @@ const Row kRows[] = {
      kResultReinstalled},
     {"loaded, signed program out of order is reinstalled and kickstarted",
      loaded(programOutOfOrder()),
-     {"unloaded?", "reinstall", "kickstart"},
+     {"unloaded?", "mark", "reinstall", "kickstart", "clear"},
      {info("VESK already loaded"), info("Proceeding to install from custom hook")},
      Record{kStatusVeskAlreadyLoaded, 2, 0},
      kResultReinstalled},
@@ -465,8 +488,8 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   // The signature of a program out of order is never asked for.
   const std::vector<std::string> facts =
       row.world.programInOrder
-          ? std::vector<std::string>{"exists", "take back?", "in order?", "signed", "hook"}
-          : std::vector<std::string>{"exists", "take back?", "in order?", "hook"};
+          ? std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "signed", "hook"}
+          : std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "hook"};
   EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);
   if (!row.record) {
@@ -492,7 +515,26 @@ TEST(TakeBack, ComesBeforeTheProgramIsJudgedAndOnlyWhenNeeded) {
     EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
     ASSERT_GE(primitives.calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(primitives.calls.begin(), primitives.calls.begin() + 4),
-              (std::vector<std::string>{"exists", "take back?", "take back", "in order?"}));
+              (std::vector<std::string>{"exists", "take back?", "take back", "stale?"}));
+  }
+}
+
+// A killed run's temporaries go before the program is judged, once its
+// folders are root's, and only when there are some; what that run left
+// wrong is then repaired as in any run.
+TEST(StaleTemporaries, AreRemovedBeforeTheProgramIsJudgedAndTheRepairGoesOn) {
+  for (const bool stale : {true, false}) {
+    World world = loaded(missingProgram());
+    world.staleTemporaries = stale;
+    RecordingPrimitives primitives(world);
+    EXPECT_EQ(runValidatorWorkflow("v", primitives), kResultReinstalled);
+    std::vector<std::string> expected = {"exists", "take back?", "stale?"};
+    if (stale) expected.push_back("tidy");
+    for (const char* call :
+         {"in order?", "hook", "unloaded?", "mark", "reinstall", "kickstart", "clear"}) {
+      expected.push_back(call);
+    }
+    EXPECT_EQ(primitives.calls, expected);
   }
 }
 

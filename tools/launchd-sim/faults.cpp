@@ -195,6 +195,7 @@ std::optional<ForcedAnswer> parseForcedAnswer(std::string_view subcommand,
                                               std::string_view action) {
   if (subcommand == "list") {
     if (auto rewrite = parseRewrite(action)) return rewrite;
+    if (auto pause = parsePause(action)) return pause;
     const auto mode = parseListMode(action);
     if (!mode) return std::nullopt;
     auto answer = answerOfKind(ForcedAnswer::Kind::kListMode);

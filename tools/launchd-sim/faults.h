@@ -16,6 +16,7 @@
 //                  exit status, nothing changed
 //   load, unload, kickstart
 //                  "exit:<n>": nothing printed, exit n, nothing changed
+//   load, unload, kickstart, list
 //                  "pause:<name>": before anything else (no lock held),
 //                  the state folder gets "<name>.paused" holding this
 //                  call's pid; the call waits until that file is removed

@@ -135,6 +135,7 @@ TEST(ParseForcedAnswer, EachSubcommandTakesItsOwnActions) {
            {"kickstart", "pause:k_1", Kind::kPause},
            {"kickstart", "stderr-error:Could not kickstart: 5:0", Kind::kStderr},
            {"list", "slow:2", Kind::kListMode},
+           {"list", "pause:first-look", Kind::kPause},
            {"list", "rewrite:/a|/b", Kind::kRewrite},
            {"process", "exit:com.x:-15", Kind::kProcessExit},
            {"kickstart", "ownership", std::nullopt},
