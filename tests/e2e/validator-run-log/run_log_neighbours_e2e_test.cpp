@@ -106,9 +106,11 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 class World {
  public:
   explicit World(const Attack& attack) : attack_(attack) {}
+  // The scenario's folder can be removed only once nothing is mounted in
+  // it: the other way round every run left its whole folder behind.
   ~World() {
-    scenario_.reset();
     if (!mountPoint_.empty()) umount2(mountPoint_.c_str(), MNT_DETACH);
+    scenario_.reset();
   }
 
   void prepare() {
