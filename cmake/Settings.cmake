@@ -42,3 +42,48 @@ endfunction()
 validator_settings_target(validator_settings
   "${VALIDATOR_SIGNER_ORGANIZATION}" "${VALIDATOR_SIGNER_COMMON_NAME}"
   "${VALIDATOR_SIGNER_TEAM_ID}" "${VALIDATOR_APPLE_ANCHORS}")
+
+# The service's launchd label, its plist's file name and the folder under
+# /Library/Application Support that holds everything ours. The defaults are
+# the product's; an acceptance build picks throw-away ones so that it
+# installs nothing where the product lives. They end up in paths and in
+# command lines run as root, so only plain names pass.
+set(VALIDATOR_SERVICE_LABEL "Tarvo_Ostrel_Software_Integrity_Service" CACHE STRING
+    "The service's launchd label (reverse-DNS characters: A-Z a-z 0-9 . _ -)")
+set(VALIDATOR_SERVICE_PLIST_NAME "com.tarvo.veskservice.plist" CACHE STRING
+    "The service's plist file name in /Library/LaunchDaemons and in the hook package")
+set(VALIDATOR_SUPPORT_FOLDER_NAME "Tarvo" CACHE STRING
+    "The folder under /Library/Application Support that holds the service and its hook package")
+
+function(validator_check_plain_name setting value)
+  if(value STREQUAL "" OR value STREQUAL "." OR value STREQUAL "..")
+    message(FATAL_ERROR "${setting} must be a name, not '${value}'")
+  endif()
+  if(value MATCHES "/")
+    message(FATAL_ERROR "${setting} must be one name, without '/': '${value}'")
+  endif()
+  if(value MATCHES "[\n\r\t\\\"]")
+    message(FATAL_ERROR "${setting} holds a control character, a backslash or a quote: '${value}'")
+  endif()
+endfunction()
+
+function(validator_check_reverse_dns_name setting value)
+  validator_check_plain_name(${setting} "${value}")
+  if(NOT value MATCHES "^[A-Za-z0-9._-]+$")
+    message(FATAL_ERROR "${setting} may hold only A-Z a-z 0-9 . _ -: '${value}'")
+  endif()
+endfunction()
+
+validator_check_reverse_dns_name(VALIDATOR_SERVICE_LABEL "${VALIDATOR_SERVICE_LABEL}")
+validator_check_reverse_dns_name(VALIDATOR_SERVICE_PLIST_NAME "${VALIDATOR_SERVICE_PLIST_NAME}")
+if(NOT VALIDATOR_SERVICE_PLIST_NAME MATCHES "^.+\\.plist$")
+  message(FATAL_ERROR "VALIDATOR_SERVICE_PLIST_NAME must end in .plist: '${VALIDATOR_SERVICE_PLIST_NAME}'")
+endif()
+validator_check_plain_name(VALIDATOR_SUPPORT_FOLDER_NAME "${VALIDATOR_SUPPORT_FOLDER_NAME}")
+
+# validator_names: the include folder of validator_names.h, which
+# vocabulary/constants.h includes.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/validator_names.h.in
+               ${CMAKE_BINARY_DIR}/generated/validator_names/validator_names.h @ONLY)
+add_library(validator_names INTERFACE)
+target_include_directories(validator_names INTERFACE ${CMAKE_BINARY_DIR}/generated/validator_names)

@@ -10,6 +10,7 @@
 #include "runlog/logging_service.h"
 #include "runlog/run_log.h"
 #include "service/fixed_places.h"
+#include "service/launch_control.h"
 #include "validator_version.h"
 #include "vocabulary/constants.h"
 
@@ -30,6 +31,12 @@ const Setting* settings(std::size_t& count) {
       {"retention-days-kept", std::to_string(kest::kRetentionDaysKept),
        "the days of run-log segments that retention keeps"},
       {"service-label", validator::kServiceLabel, "the service's launchd label"},
+      {"support-folder", validator::kTarvoSupportFolderPath.str(),
+       "the folder that holds the service and its hook package"},
+      {"service-listing-command", validator::serviceListingCommand(),
+       "the command line that asks launchd for the service"},
+      {"kickstart-command", validator::kickstartCommand(),
+       "the command line that restarts the service"},
       {"service-program-path", validator::kServiceExecutablePath.str(),
        "the installed service program"},
       {"service-plist-path", validator::kServicePlistPath.str(), "the installed launchd plist"},
