@@ -16,6 +16,7 @@
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
 #include "validator/dry_run.h"
+#include "validator/run_results.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -90,7 +91,7 @@ bool ServiceEnvironment::serviceExecutableSigned() {
 int ServiceEnvironment::checkCustomHookPackage() {
   const HookLook look = lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
   if (const std::string line = hookLookLine(look); !line.empty()) logError(line);
-  return hookCheckValue(look.answer);
+  return hookCheckOf(look.answer);
 }
 
 bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnloaded(); }
@@ -105,7 +106,9 @@ void ServiceEnvironment::clearRestartPending() { validator::clearRestartPending(
 
 bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 
-RunResult ServiceEnvironment::createKemClientFolder() { return makeServiceFolders(); }
+RunResult ServiceEnvironment::createKemClientFolder() {
+  return runResultOf(Repair::kCreateKemClientFolder, makeServiceFolders());
+}
 
 int ServiceEnvironment::plistDiffersFromHook() {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
@@ -116,7 +119,8 @@ int ServiceEnvironment::plistDiffersFromHook() {
 }
 
 RunResult ServiceEnvironment::replacePlistFromHook() {
-  return copyFileToPath(getServicePlistPath(), getCustomHookPlistPath());
+  return runResultOf(Repair::kReplacePlist,
+                     copyFileToPath(getServicePlistPath(), getCustomHookPlistPath()));
 }
 
 bool ServiceEnvironment::plistLacksRequiredPermissions() {
@@ -134,15 +138,17 @@ bool ServiceEnvironment::plistWritableByGroupOrOthers() {
 
 RunResult ServiceEnvironment::restorePlistPermissions() {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
-  if (!folder.trusted()) {
-    logUntrustedFolder(folder);
-    return kResultPermissionChangeFailed;
-  }
-  return setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode);
+  if (!folder.trusted()) logUntrustedFolder(folder);
+  const RepairOutcome outcome =
+      !folder.trusted() ? RepairOutcome::kFolderNotTrusted
+      : setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode) == 0
+          ? RepairOutcome::kDone
+          : RepairOutcome::kWriteFailed;
+  return runResultOf(Repair::kRestorePlistPermissions, outcome);
 }
 
 RunResult ServiceEnvironment::reinstallFromCustomHook() {
-  return validator::reinstallFromCustomHook();
+  return runResultOf(Repair::kReinstall, validator::reinstallFromCustomHook());
 }
 
 void ServiceEnvironment::writeAnalyticsRecord(const ValidatorAnalytics& analytics) {
