@@ -62,8 +62,8 @@ std::vector<KillRow> killRows() {
       "system list pause:kill-point\n", false, 20);
   add("reinstall killed after the files were replaced", false, Program::kTampered, 1,
       "system list normal\nsystem list pause:kill-point\n", true, 1);
-  add("reinstall killed at the load", false, Program::kMissing, 0,
-      "system load pause:kill-point\n", true, 1);
+  add("reinstall killed at the load", false, Program::kMissing, 0, "system load pause:kill-point\n",
+      true, 1);
   // A plist replacement: the first look, the look after the copy, the load.
   add("plist replacement killed at the first look", false, Program::kValid, 1,
       "system list pause:kill-point\n", false, 21);
@@ -90,8 +90,7 @@ class Interrupted : public ScenarioTest {
     ASSERT_TRUE(s().putProgram(kHookProgram, Program::kValid));
     ASSERT_TRUE(s().putFile(kHookPlist, ValidatorScenario::servicePlist(), 0644));
     ASSERT_TRUE(s().putProgram(kInstalledProgram, installed));
-    ASSERT_TRUE(
-        s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(plistVariant), 0755));
+    ASSERT_TRUE(s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(plistVariant), 0755));
   }
   // Runs the validator and, once the simulator's call is paused at
   // "kill-point", kills both with SIGKILL, as a client's time-out or a
@@ -100,7 +99,9 @@ class Interrupted : public ScenarioTest {
     const std::string marker = std::string(kSimulatorState) + "/kill-point.paused";
     return box().run(std::string(kValidatorInSandbox) + " -validator=e2e & v=$!\n" +
                      "n=0\n"
-                     "while [ ! -s " + marker + " ]; do\n"
+                     "while [ ! -s " +
+                     marker +
+                     " ]; do\n"
                      "  n=$((n + 1))\n"
                      "  if [ $n -gt 60000 ] || ! kill -0 $v 2>/dev/null; then\n"
                      "    echo 'the run never reached the point' >&2; kill -9 $v; exit 3\n"
@@ -108,9 +109,12 @@ class Interrupted : public ScenarioTest {
                      "  sleep 0.01\n"
                      "done\n"
                      "kill -9 $v\n"
-                     "kill -9 $(cat " + marker + ")\n"
+                     "kill -9 $(cat " +
+                     marker +
+                     ")\n"
                      "wait $v\n"
-                     "rm -f " + marker + "\n");
+                     "rm -f " +
+                     marker + "\n");
   }
   // Names in the folder that one of our writers gives a temporary, and the
   // note of a pending restart.
@@ -182,6 +186,27 @@ TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
   expectRepairedAndRunning();
 }
 
+// What a killed run left (temporaries, a note of a pending restart, a job
+// running an old program) a dry run leaves too, and it foretells how the
+// next run finishes.
+TEST_P(KilledRun, DryRunAfterTheKillChangesNothingAndForetellsTheNextRun) {
+  const KillRow& r = GetParam();
+  putWorld(r.installed, r.plistVariant);
+  if (r.loadedAtStart) {
+    ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
+  }
+  ASSERT_TRUE(box().addFaults(r.faults));
+  const auto killed = runKilledAtThePausedCall();
+  ASSERT_EQ(killed.exitStatus, 0) << killed.stderrText;
+  // The simulator notes what the killed run changed at its next call as
+  // root: done here, so that only the dry run's own doing is looked at.
+  ASSERT_EQ(box().run("sudo launchctl list > /dev/null").exitStatus, 0);
+
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(s().changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
+  EXPECT_EQ(dryRun.exitStatus, r.secondExitStatus) << dryRun.stdoutText << dryRun.stderrText;
+}
+
 // What a run killed between writing a new file and renaming it leaves:
 // temporaries of root's with our names. The next run removes those, logs
 // each, and leaves every other entry, a user's file with such a name among
@@ -203,6 +228,13 @@ TEST_F(Interrupted, NextRunRemovesOnlyOurStaleTemporaries) {
   for (const auto& path : kept) ASSERT_TRUE(s().putFile(path.c_str(), "theirs", 0644));
   const std::string users = kemClient + "/.VESKService.aaaaaaaaaaaaaaaa";
   ASSERT_TRUE(s().putFile(users.c_str(), "a user's", 0644, kNobody));
+
+  // A dry run first: it names the removal and removes nothing.
+  ASSERT_EQ(box().run("sudo launchctl list > /dev/null").exitStatus, 0);
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(s().changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
+  EXPECT_NE(dryRun.stdoutText.find("remove the temporaries a killed run left"), std::string::npos)
+      << dryRun.stdoutText;
 
   const auto run = s().runValidator("-validator=e2e");
   EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
