@@ -160,7 +160,17 @@ class Interrupted : public ScenarioTest {
   }
 };
 
-class KilledRun : public Interrupted, public testing::WithParamInterface<KillRow> {};
+class KilledRun : public Interrupted, public testing::WithParamInterface<KillRow> {
+ protected:
+  // The row's world, loaded or not, with the point of the kill armed.
+  void putArmedWorld(const KillRow& r) {
+    putWorld(r.installed, r.plistVariant);
+    if (r.loadedAtStart) {
+      ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
+    }
+    ASSERT_TRUE(box().addFaults(r.faults));
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledRun, testing::ValuesIn(killRows()),
                          [](const testing::TestParamInfo<KillRow>& param) {
@@ -169,11 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun, testing::ValuesIn(killRows()),
 
 TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
   const KillRow& r = GetParam();
-  putWorld(r.installed, r.plistVariant);
-  if (r.loadedAtStart) {
-    ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
-  }
-  ASSERT_TRUE(box().addFaults(r.faults));
+  ASSERT_NO_FATAL_FAILURE(putArmedWorld(r));
   const auto programBefore = box().readFile(kInstalledProgram);
   const auto plistBefore = box().readFile(kInstalledPlist);
 
@@ -191,11 +197,7 @@ TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
 // next run finishes.
 TEST_P(KilledRun, DryRunAfterTheKillChangesNothingAndForetellsTheNextRun) {
   const KillRow& r = GetParam();
-  putWorld(r.installed, r.plistVariant);
-  if (r.loadedAtStart) {
-    ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
-  }
-  ASSERT_TRUE(box().addFaults(r.faults));
+  ASSERT_NO_FATAL_FAILURE(putArmedWorld(r));
   const auto killed = runKilledAtThePausedCall();
   ASSERT_EQ(killed.exitStatus, 0) << killed.stderrText;
   // The simulator notes what the killed run changed at its next call as
