@@ -45,12 +45,16 @@ mode_t currentUmask() {
 mode_t installedMode(const InstallRules& rules, const InstallTarget& target,
                      const struct stat& source) {
   if (rules.mode == InstalledMode::kRootOnlyProgram) return source.st_mode & kProgramModeBits;
+  // Never one that others may write, whatever the replaced file was: a
+  // plist in LaunchDaemons that others could rewrite would make their job
+  // root's.
+  constexpr mode_t kNotWritableByOthers = ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   struct stat replaced {};
   if (::fstatat(target.folder, target.name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(replaced.st_mode)) {
-    return replaced.st_mode & 07777;
+    return replaced.st_mode & 07777 & kNotWritableByOthers;
   }
-  return ((source.st_mode & 0777) | S_IWUSR) & ~currentUmask();
+  return ((source.st_mode & 0777) | S_IWUSR) & ~currentUmask() & kNotWritableByOthers;
 }
 
 bool giveModeAndOwner(int fd, const InstallRules& rules, mode_t mode) {

@@ -25,7 +25,8 @@ using WrittenFileCheck = std::function<bool(const std::string& writtenPath)>;
 enum class InstalledMode {
   // The mode the replaced regular file had (as a copy onto it would have
   // left it), or for a new file the source's permission bits plus owner
-  // write under the umask.
+  // write under the umask; in either case without write for group or
+  // others.
   kKeepReplaced,
   // A program launchd runs as root: owned by root, the source's read and
   // execute bits, writable by its owner alone, no set-id bits.

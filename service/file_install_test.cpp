@@ -121,6 +121,13 @@ TEST_F(FileInstallTest, KeptModeIsTheReplacedFilesOrTheSourcesForANewFile) {
   ASSERT_TRUE(installFile(scratch_.file("new"), write("hook-ro", "plist", 0444), {}));
   ::umask(previousUmask);
   EXPECT_EQ(lstatOf(scratch_.file("new")).st_mode & 07777, 0644u);
+  // What others could write is never kept, from the replaced file or the
+  // source.
+  const std::string open = write("open", "old", 0666);
+  ASSERT_TRUE(installFile(open, hook, {}));
+  EXPECT_EQ(lstatOf(open).st_mode & 07777, 0644u);
+  ASSERT_TRUE(installFile(scratch_.file("new from open"), write("hook-open", "plist", 0666), {}));
+  EXPECT_EQ(lstatOf(scratch_.file("new from open")).st_mode & 07777, 0644u);
 }
 
 TEST_F(FileInstallTest, AttributesTravelWithTheData) {

@@ -43,21 +43,6 @@ HookLook lookAtCustomHookPackage(const std::string& hookPlistPath,
   return {};
 }
 
-int hookCheckValue(HookAnswer answer) {
-  switch (answer) {
-    case HookAnswer::kUsable:
-      return 0;
-    case HookAnswer::kPlistMissing:
-    case HookAnswer::kPlistUntrusted:
-      return 1;
-    case HookAnswer::kProgramMissing:
-    case HookAnswer::kProgramUntrusted:
-    case HookAnswer::kProgramNotSigned:
-      return 2;
-  }
-  return 2;
-}
-
 std::string hookLookLine(const HookLook& look) {
   if (look.answer != HookAnswer::kPlistUntrusted && look.answer != HookAnswer::kProgramUntrusted) {
     return {};
@@ -65,11 +50,7 @@ std::string hookLookLine(const HookLook& look) {
   return "Custom hook package not usable: " + look.file + " is " + look.why;
 }
 
-int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath) {
-  return hookCheckValue(lookAtCustomHookPackage(hookPlistPath, hookServicePath).answer);
-}
-
-RunResult reinstallFromCustomHook() {
+RepairOutcome reinstallFromCustomHook() {
   // Judged as the hook package's program was: no identifier, no extra names.
   const auto validlySigned = [](const std::string& written) {
     return validateCodeSignature(written, "", {});

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vocabulary/run_result.h"
+#include "service/repair_outcome.h"
 
 namespace validator {
 
@@ -30,21 +30,16 @@ struct HookLook {
 // does not count against it. Changes nothing and logs nothing.
 HookLook lookAtCustomHookPackage(const std::string& hookPlistPath,
                                  const std::string& hookServicePath);
-// The run's value for the look: 0 usable; 1 the plist missing or not
-// trusted; 2 the program missing, not trusted or not validly signed.
-int hookCheckValue(HookAnswer answer);
 // The look's line for the run log, for a file that is there but not
 // trusted; empty otherwise.
 std::string hookLookLine(const HookLook& look);
 
-// lookAtCustomHookPackage as a number (hookCheckValue).
-int checkCustomHookPackage(const std::string& hookPlistPath, const std::string& hookServicePath);
-// Hook program, then hook plist, into place; 0, or 17 as soon as one fails.
+// Hook program, then hook plist, into place; stops at the first that fails.
 // The program is installed root's and only root's, and only when the copy
 // written is validly signed: the bytes installed are the bytes checked, not
 // what the hook's file held when the package was judged. Both are copied
 // from descriptors judged as the look judges them. The KemClient folder
-// must be trusted by now (takeBackServiceFolders); 17 when it is not.
-RunResult reinstallFromCustomHook();
+// must be trusted by now (takeBackServiceFolders).
+RepairOutcome reinstallFromCustomHook();
 
 }  // namespace validator

@@ -104,15 +104,17 @@ FolderChainLook makeOwnFolderIn(const std::string& folderPath) {
 
 }  // namespace
 
-RunResult makeServiceFolders() {
+RepairOutcome makeServiceFolders() {
   for (const std::string& folder : {getTarvoSupportFolderPath(), getKemClientFolderPath()}) {
     const FolderChainLook made = makeOwnFolderIn(folder);
     if (!made.trusted()) {
       logUntrustedFolder(made);
-      return kResultUsageOrKemClientFolder;
+      return made.answer == FolderAnswer::kMissing && made.at == folder
+                 ? RepairOutcome::kWriteFailed
+                 : RepairOutcome::kFolderNotTrusted;
     }
   }
-  return 0;
+  return RepairOutcome::kDone;
 }
 
 int getFileStatus(const std::string& path, struct stat& status) {
@@ -243,40 +245,46 @@ InstallTarget targetIn(const FolderChainLook& folder, const std::string& destina
 
 }  // namespace
 
-RunResult copyFileToPath(const std::string& destination, const std::string& source) {
+RepairOutcome copyFileToPath(const std::string& destination, const std::string& source) {
   const FolderChainLook folder = verifiedFolderOf(destination);
-  if (!folder.trusted()) return kResultPlistCopyFailed;
+  if (!folder.trusted()) return RepairOutcome::kFolderNotTrusted;
   const TrustedFile from = openTrustedFile(source);
-  if (!from.usable()) return kResultPlistCopyFailed;
+  if (!from.usable()) return RepairOutcome::kSourceNotTrusted;
   return installFileAt(targetIn(folder, destination), from.file.fd.get(), {})
-             ? 0
-             : kResultPlistCopyFailed;
+             ? RepairOutcome::kDone
+             : RepairOutcome::kWriteFailed;
 }
 
-RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
-                         const std::string& plistDestination, const std::string& plistSource,
-                         const WrittenFileCheck& programCheck) {
+RepairOutcome reinstallFiles(const std::string& serviceDestination,
+                             const std::string& serviceSource, const std::string& plistDestination,
+                             const std::string& plistSource, const WrittenFileCheck& programCheck) {
   // Nothing is installed unless both files can be.
   const FolderChainLook programFolder = verifiedFolderOf(serviceDestination);
-  if (!programFolder.trusted()) return kResultReinstallCopyFailed;
+  if (!programFolder.trusted()) return RepairOutcome::kFolderNotTrusted;
   const FolderChainLook plistFolder = verifiedFolderOf(plistDestination);
-  if (!plistFolder.trusted()) return kResultReinstallCopyFailed;
+  if (!plistFolder.trusted()) return RepairOutcome::kFolderNotTrusted;
   const TrustedFile program = openTrustedFile(serviceSource);
   const TrustedFile plist = openTrustedFile(plistSource);
-  if (!program.usable() || !plist.usable()) return kResultReinstallCopyFailed;
+  if (!program.usable() || !plist.usable()) return RepairOutcome::kSourceNotTrusted;
 
-  const InstallRules rules{InstalledMode::kRootOnlyProgram, programCheck};
+  bool checkFailed = false;
+  const WrittenFileCheck noted = [&](const std::string& written) {
+    checkFailed = programCheck && !programCheck(written);
+    return !checkFailed;
+  };
+  const InstallRules rules{InstalledMode::kRootOnlyProgram, noted};
   if (!installFileAt(targetIn(programFolder, serviceDestination), program.file.fd.get(), rules)) {
-    return kResultReinstallCopyFailed;
+    return checkFailed ? RepairOutcome::kCheckFailed : RepairOutcome::kWriteFailed;
   }
   // A plist in order, root's alone, is left as it is: every new file in
   // LaunchDaemons shows the console user a "Background Items Added" notice.
   const InstallTarget plistTarget = targetIn(plistFolder, plistDestination);
   if (plistDiffersFromHookAt(plistTarget.folder, plistTarget.name, plist.file.fd.get()) == 0 &&
       judgeFileAt(plistTarget.folder, plistTarget.name) == FileAnswer::kRootsAlone) {
-    return 0;
+    return RepairOutcome::kDone;
   }
-  return installFileAt(plistTarget, plist.file.fd.get(), {}) ? 0 : kResultReinstallCopyFailed;
+  return installFileAt(plistTarget, plist.file.fd.get(), {}) ? RepairOutcome::kDone
+                                                             : RepairOutcome::kWriteFailed;
 }
 
 }  // namespace validator

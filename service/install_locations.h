@@ -11,6 +11,7 @@
 
 #include "service/file_install.h"
 #include "service/permissions.h"
+#include "service/repair_outcome.h"
 #include "service/trusted_folders.h"
 #include "vocabulary/run_result.h"
 
@@ -49,8 +50,8 @@ std::vector<std::string> kemClientEntriesRootUses();
 // folder, taken back where others could change them (takeBackOwnFolders).
 TakeBackOutcome takeBackServiceFolders();
 // The product's folders, Tarvo and the KemClient folder, made where missing
-// (0755, root's), each in the verified folder above: 0, or 19.
-RunResult makeServiceFolders();
+// (0755, root's), each in the verified folder above.
+RepairOutcome makeServiceFolders();
 // stat(); 0 on success.
 int getFileStatus(const std::string& path, struct stat& status);
 // mkdir with 0755; 0 on success.
@@ -68,11 +69,11 @@ int plistDiffersFromHook(const std::string& installedPlistPath, const std::strin
 int plistDiffersFromHookAt(int installedFolder, const std::string& name, int hookPlistFd);
 // Destination first. Data and extended attributes, into a new file renamed
 // over the destination (installFile), which keeps the replaced file's mode;
-// 0, or 15 on failure, the destination then as it was. Fails, copying
+// on failure the destination as it was. Fails, copying
 // nothing, when the destination's folder is not trusted (lookAtFolderChain;
 // it is never repaired here) or the source is not a file only root could
 // have written (openTrustedFile).
-RunResult copyFileToPath(const std::string& destination, const std::string& source);
+RepairOutcome copyFileToPath(const std::string& destination, const std::string& source);
 // The two copies of reinstallFromCustomHook (hook_package.h) on paths of the
 // caller's choice:
 // the program first (judged by programCheck as written), the plist only
@@ -80,7 +81,7 @@ RunResult copyFileToPath(const std::string& destination, const std::string& sour
 // hook's (plistDiffersFromHook) or someone else than root could change it:
 // one in order is not written again. Nothing when either folder is not
 // trusted or either source is not a file only root could have written.
-RunResult reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
+RepairOutcome reinstallFiles(const std::string& serviceDestination, const std::string& serviceSource,
                          const std::string& plistDestination, const std::string& plistSource,
                          const WrittenFileCheck& programCheck);
 

@@ -124,14 +124,14 @@ TEST_F(InstallFilesTest, NoRegularFileAtTheInstalledPlistDiffers) {
 TEST_F(InstallFilesTest, CopyTakesTheDestinationFirst) {
   const std::string installed = write("installed", "old installed plist");
   const std::string hook = write("hook", "hook plist");
-  EXPECT_EQ(copyFileToPath(installed, hook), 0);
+  EXPECT_EQ(copyFileToPath(installed, hook), RepairOutcome::kDone);
   EXPECT_EQ(read(installed), "hook plist");
   EXPECT_EQ(read(hook), "hook plist");
 }
 
 TEST_F(InstallFilesTest, CopyCreatesAMissingDestination) {
   const std::string hook = write("hook", "hook plist");
-  EXPECT_EQ(copyFileToPath(scratch_.file("new"), hook), 0);
+  EXPECT_EQ(copyFileToPath(scratch_.file("new"), hook), RepairOutcome::kDone);
   EXPECT_EQ(read(scratch_.file("new")), "hook plist");
 }
 
@@ -144,7 +144,7 @@ TEST_F(InstallFilesTest, CopyCarriesExtendedAttributesOverButNotTheQuarantine) {
   }
   ASSERT_EQ(::setxattr(hook.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0), 0);
   const std::string installed = write("installed", "old");
-  ASSERT_EQ(copyFileToPath(installed, hook), 0);
+  ASSERT_EQ(copyFileToPath(installed, hook), RepairOutcome::kDone);
   char value[16] = {};
   ASSERT_EQ(::getxattr(installed.c_str(), "user.origin", value, sizeof value), 4);
   EXPECT_EQ(std::string(value, 4), "0081");
@@ -179,12 +179,12 @@ TEST_F(InstallFilesTest, ReinstallLeavesAPlistInOrderAsItIs) {
   const ino_t before = inode(plist);
   EXPECT_EQ(reinstallFiles(write("program", "program v1"), write("hook-program", "program v2"),
                            plist, hookPlist, nullptr),
-            0);
+            RepairOutcome::kDone);
   EXPECT_EQ(inode(plist), before);
   ASSERT_EQ(::chmod(plist.c_str(), 0664), 0);
   EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
                            hookPlist, nullptr),
-            0);
+            RepairOutcome::kDone);
   EXPECT_NE(inode(plist), before) << "the group could change it: replaced";
   if (::setxattr(plist.c_str(), platform::kQuarantineAttributeName, "0083", 4, 0) != 0) {
     GTEST_SKIP() << "the file system of " << scratch_.path() << " holds no user attributes";
@@ -193,18 +193,22 @@ TEST_F(InstallFilesTest, ReinstallLeavesAPlistInOrderAsItIs) {
   ASSERT_EQ(::chmod(plist.c_str(), 0644), 0);
   EXPECT_EQ(reinstallFiles(scratch_.file("program"), scratch_.file("hook-program"), plist,
                            hookPlist, nullptr),
-            0);
+            RepairOutcome::kDone);
   EXPECT_NE(inode(plist), replaced) << "quarantined: replaced";
   char value[8] = {};
   EXPECT_LT(::getxattr(plist.c_str(), platform::kQuarantineAttributeName, value, sizeof value), 0);
 }
 
-TEST_F(InstallFilesTest, FailedCopyAnswers15AndLeavesTheDestination) {
+TEST_F(InstallFilesTest, FailedCopySaysWhyAndLeavesTheDestination) {
   const std::string installed = write("installed", "installed plist");
-  EXPECT_EQ(copyFileToPath(installed, scratch_.file("absent")), kResultPlistCopyFailed);
+  EXPECT_EQ(copyFileToPath(installed, scratch_.file("absent")), RepairOutcome::kSourceNotTrusted);
   EXPECT_EQ(read(installed), "installed plist");
   EXPECT_EQ(copyFileToPath(scratch_.file("no/such/folder/plist"), installed),
-            kResultPlistCopyFailed);
+            RepairOutcome::kFolderNotTrusted);
+  const std::string othersMayWrite = write("others may write", "plist");
+  ASSERT_EQ(::chmod(othersMayWrite.c_str(), 0666), 0);
+  EXPECT_EQ(copyFileToPath(installed, othersMayWrite), RepairOutcome::kSourceNotTrusted);
+  EXPECT_EQ(read(installed), "installed plist");
 }
 
 TEST_F(InstallFilesTest, ReinstallCopiesTheProgramThenThePlist) {
@@ -217,7 +221,7 @@ TEST_F(InstallFilesTest, ReinstallCopiesTheProgramThenThePlist) {
     checked.push_back(read(written));
     return true;
   };
-  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist, check), 0);
+  EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist, check), RepairOutcome::kDone);
   EXPECT_EQ(read(program), "program v2");
   EXPECT_EQ(read(plist), "plist v2");
   EXPECT_EQ(checked, std::vector<std::string>{"program v2"}) << "the program alone is checked";
@@ -229,7 +233,7 @@ TEST_F(InstallFilesTest, ProgramThatFailsItsCheckIsNotInstalledNorThePlist) {
   EXPECT_EQ(
       reinstallFiles(program, write("hook-program", "rewritten after the hook was judged"), plist,
                      write("hook-plist", "plist v2"), [](const std::string&) { return false; }),
-      kResultReinstallCopyFailed);
+      RepairOutcome::kCheckFailed);
   EXPECT_EQ(read(program), "program v1");
   EXPECT_EQ(read(plist), "plist v1");
 }
@@ -239,7 +243,7 @@ TEST_F(InstallFilesTest, FailedProgramCopyLeavesThePlistUntouched) {
   const std::string plist = write("plist", "plist v1");
   EXPECT_EQ(reinstallFiles(write("program", "program v1"), scratch_.file("absent-program"), plist,
                            hookPlist, nullptr),
-            kResultReinstallCopyFailed);
+            RepairOutcome::kSourceNotTrusted);
   EXPECT_EQ(read(plist), "plist v1");
 }
 
@@ -248,7 +252,7 @@ TEST_F(InstallFilesTest, MissingHookPlistInstallsNothing) {
   const std::string program = write("program", "program v1");
   EXPECT_EQ(reinstallFiles(program, write("hook-program", "program v2"), write("plist", "plist v1"),
                            scratch_.file("absent-plist"), nullptr),
-            kResultReinstallCopyFailed);
+            RepairOutcome::kSourceNotTrusted);
   EXPECT_EQ(read(program), "program v1");
 }
 
@@ -284,15 +288,15 @@ TEST_F(InstallFilesTest, NothingIsInstalledIntoAFolderOthersMayChange) {
   const std::string program = write("program", "program v1");
   const std::string plist = write("open/plist", "plist v1");
 
-  EXPECT_EQ(copyFileToPath(plist, hookPlist), kResultPlistCopyFailed);
+  EXPECT_EQ(copyFileToPath(plist, hookPlist), RepairOutcome::kFolderNotTrusted);
   EXPECT_EQ(reinstallFiles(program, hookProgram, plist, hookPlist, nullptr),
-            kResultReinstallCopyFailed);
+            RepairOutcome::kFolderNotTrusted);
   EXPECT_EQ(read(program), "program v1") << "not even the program, whose folder is root's";
   EXPECT_EQ(read(plist), "plist v1");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(open), {}), 1) << "no temporary";
   EXPECT_EQ(reinstallFiles(write("open/program", "program v1"), hookProgram, write("plist", "v1"),
                            hookPlist, nullptr),
-            kResultReinstallCopyFailed);
+            RepairOutcome::kFolderNotTrusted);
   EXPECT_EQ(read(scratch_.file("open/program")), "program v1");
   EXPECT_EQ(read(scratch_.file("plist")), "v1");
 }

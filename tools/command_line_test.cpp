@@ -21,7 +21,9 @@ struct Tool {
 constexpr Tool kTools[] = {
     {"analytics-dump", "analytics-dump", "usage: analytics-dump "},
     {"codesign-check", "codesign-check", "usage: codesign-check "},
+    {"codesign-probe", "codesign-probe", "usage: codesign-probe "},
     {"kest-log", "kest-log", "usage: kest-log "},
+    {"macho-link-finish", "macho-link-finish", "usage: macho-link-finish "},
     {"test-signer", "test-signer", "usage: test-signer "},
     {"launchd-sim/launchctl", "launchctl", "usage: launchctl "},
     {"sandbox/run-in-sandbox", "run-in-sandbox", "Runs one command as root"},

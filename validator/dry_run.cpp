@@ -115,8 +115,7 @@ class LookingOnly final : public WorkflowPrimitives {
                   {unloadServiceCommand(), serviceListingCommand() + " (until the job is gone)"});
   }
   RunResult kickstartService() override {
-    return change("restart the service's job from the program now installed",
-                  {kickstartCommand()});
+    return change("restart the service's job from the program now installed", {kickstartCommand()});
   }
   bool restartPending() override {
     return fact("a replaced program not yet followed by a restart of the job",

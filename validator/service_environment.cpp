@@ -10,12 +10,13 @@
 #include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
-#include "service/restart_marker.h"
-#include "service/stale_temporaries.h"
 #include "service/permissions.h"
+#include "service/restart_marker.h"
 #include "service/run_log_line.h"
+#include "service/stale_temporaries.h"
 #include "service/trusted_folders.h"
 #include "validator/dry_run.h"
+#include "validator/run_results.h"
 #include "vocabulary/constants.h"
 
 namespace validator {
@@ -31,8 +32,8 @@ constexpr mode_t kPlistOtherBits = 0005;
 // without following a link; false when there is none.
 bool installedPlistStatus(struct stat& status) {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
-  return folder.folder.valid() && ::fstatat(folder.folder.get(), kServicePlistFileName, &status,
-                                            AT_SYMLINK_NOFOLLOW) == 0;
+  return folder.folder.valid() &&
+         ::fstatat(folder.folder.get(), kServicePlistFileName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -78,7 +79,8 @@ bool ServiceEnvironment::serviceExecutableInOrder() {
   // would be what launchd runs: only a program in a trusted folder counts.
   const FolderChainLook folder = lookAtFolderChain(getKemClientFolderPath());
   if (!folder.trusted()) return false;
-  const OpenedFile program = openRootsFileAt(folder.folder.get(), nameOfPath(getServiceExecutablePath()));
+  const OpenedFile program =
+      openRootsFileAt(folder.folder.get(), nameOfPath(getServiceExecutablePath()));
   return program.answer == FileAnswer::kRootsAlone &&
          !platform::descriptorIsQuarantined(program.fd.get());
 }
@@ -88,9 +90,10 @@ bool ServiceEnvironment::serviceExecutableSigned() {
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {
-  const HookLook look = lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
+  const HookLook look =
+      lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
   if (const std::string line = hookLookLine(look); !line.empty()) logError(line);
-  return hookCheckValue(look.answer);
+  return hookCheckOf(look.answer);
 }
 
 bool ServiceEnvironment::isServiceUnloaded() { return validator::isServiceUnloaded(); }
@@ -105,7 +108,9 @@ void ServiceEnvironment::clearRestartPending() { validator::clearRestartPending(
 
 bool ServiceEnvironment::kemClientFolderExists() { return kemClientFolderPresent(); }
 
-RunResult ServiceEnvironment::createKemClientFolder() { return makeServiceFolders(); }
+RunResult ServiceEnvironment::createKemClientFolder() {
+  return runResultOf(Repair::kCreateKemClientFolder, makeServiceFolders());
+}
 
 int ServiceEnvironment::plistDiffersFromHook() {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
@@ -116,15 +121,16 @@ int ServiceEnvironment::plistDiffersFromHook() {
 }
 
 RunResult ServiceEnvironment::replacePlistFromHook() {
-  return copyFileToPath(getServicePlistPath(), getCustomHookPlistPath());
+  return runResultOf(Repair::kReplacePlist,
+                     copyFileToPath(getServicePlistPath(), getCustomHookPlistPath()));
 }
 
 bool ServiceEnvironment::plistLacksRequiredPermissions() {
   struct stat status {};
   const bool found = installedPlistStatus(status);
   logInfo("Checking permissions of the file at path " + getServicePlistPath());
-  return found && lacksPermissionBits(status.st_mode, kPlistOwnerBits, kPlistGroupBits,
-                                      kPlistOtherBits);
+  return found &&
+         lacksPermissionBits(status.st_mode, kPlistOwnerBits, kPlistGroupBits, kPlistOtherBits);
 }
 
 bool ServiceEnvironment::plistWritableByGroupOrOthers() {
@@ -134,15 +140,17 @@ bool ServiceEnvironment::plistWritableByGroupOrOthers() {
 
 RunResult ServiceEnvironment::restorePlistPermissions() {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
-  if (!folder.trusted()) {
-    logUntrustedFolder(folder);
-    return kResultPermissionChangeFailed;
-  }
-  return setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode);
+  if (!folder.trusted()) logUntrustedFolder(folder);
+  const RepairOutcome outcome =
+      !folder.trusted() ? RepairOutcome::kFolderNotTrusted
+      : setFilePermissionsAt(folder.folder.get(), kServicePlistFileName, kInstalledPlistMode) == 0
+          ? RepairOutcome::kDone
+          : RepairOutcome::kWriteFailed;
+  return runResultOf(Repair::kRestorePlistPermissions, outcome);
 }
 
 RunResult ServiceEnvironment::reinstallFromCustomHook() {
-  return validator::reinstallFromCustomHook();
+  return runResultOf(Repair::kReinstall, validator::reinstallFromCustomHook());
 }
 
 void ServiceEnvironment::writeAnalyticsRecord(const ValidatorAnalytics& analytics) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/security/verifier/code_signing.h"
 #include "platform/security/verifier/slice_requirements.h"
@@ -30,10 +32,15 @@ constexpr const char* kUsage =
     "  --one-architecture      check only the slice the modelled Mac's CPU runs\n"
     "                          (arm64 unless configured otherwise), else the first\n"
     "  --skip-resources        do not check bundle resources\n"
-    "  --strict                also apply the platform's strict structural rules:\n"
-    "                          nothing after a slice's last segment, zero fat gaps\n"
-    "                          no longer than the alignment, nothing after the last\n"
-    "                          slice (default: the validator's own rules only)\n"
+    "  --strict                also apply the platform's strict validation: nothing\n"
+    "                          after a slice's last segment, zero fat gaps, nothing\n"
+    "                          after the last slice, code limit at the signature;\n"
+    "                          bundles: no weak resource rules or version 1 seal,\n"
+    "                          nothing unsealed beside Contents or in\n"
+    "                          _CodeSignature, no FIFOs, sockets or devices\n"
+    "                          (default: the validator's own rules only)\n"
+    "  --restrict-symlinks     with --strict: sealed links must stay inside the\n"
+    "                          bundle, or lead into /System/ or /Library/\n"
     "  --anchor FILE           also trust the root certificate in FILE (PEM or DER)\n"
     "  --anchor-sha256 HEX     also trust a root of the signature with this SHA-256\n"
     "  --no-system-store       do not trust the system's certificate store\n"
@@ -152,6 +159,8 @@ bool applyFlag(const std::string& name, Invocation& invocation) {
     options.skipResources = true;
   } else if (name == "--strict") {
     options.strictValidation = true;
+  } else if (name == "--restrict-symlinks") {
+    options.restrictSymlinks = true;
   } else if (name == "--no-system-store") {
     options.trust.useSystemTrustStore = false;
   } else if (name == "--consider-expiration") {
@@ -226,25 +235,26 @@ void printSlice(const SliceReport& slice, std::ostream& out) {
       << platform::security::designatedRequirementOf(info).value_or("(none)") << "\n";
 }
 
-// Prints each valid slice's verdict on the requirement; true when all
-// satisfy it.
-bool checkRequirement(const SignatureReport& report,
-                      const platform::security::RequirementExpression& requirement,
-                      std::ostream& out) {
+// Each valid slice's verdict on the requirement, as lines to print; the
+// first failure, "<arch>: requirement not satisfied", in `failure`.
+std::vector<std::string> checkRequirement(
+    const SignatureReport& report, const platform::security::RequirementExpression& requirement,
+    std::optional<std::string>& failure) {
   using platform::security::EvaluationResult;
-  bool satisfied = true;
+  std::vector<std::string> lines;
   for (const auto& slice : report.slices) {
     if (!slice.status.ok()) continue;
     const EvaluationResult result = platform::security::evaluateRequirement(
         requirement, platform::security::evaluationContextOf(slice.info));
-    out << "  " << slice.info.architecture << ": requirement "
-        << (result == EvaluationResult::kSatisfied     ? "satisfied"
-            : result == EvaluationResult::kUndecidable ? "not satisfied (undecidable clause)"
-                                                       : "not satisfied")
-        << "\n";
-    satisfied = satisfied && result == EvaluationResult::kSatisfied;
+    std::string verdict = result == EvaluationResult::kSatisfied     ? "satisfied"
+                          : result == EvaluationResult::kUndecidable ? "not satisfied (undecidable clause)"
+                                                                     : "not satisfied";
+    lines.push_back("  " + slice.info.architecture + ": requirement " + verdict);
+    if (result != EvaluationResult::kSatisfied && !failure) {
+      failure = slice.info.architecture + ": requirement " + verdict;
+    }
   }
-  return satisfied;
+  return lines;
 }
 
 int checkFile(const std::string& path, const Invocation& invocation, std::ostream& out,
@@ -261,15 +271,19 @@ int checkFile(const std::string& path, const Invocation& invocation, std::ostrea
     return kExitInvalid;
   }
   SignatureReport report = code->checkValidity(options);
-  out << path << ": " << (report.status.ok() ? "valid" : "invalid: " + report.status.message)
-      << "\n";
+  // The first line is the verdict the exit status gives: a requirement
+  // not satisfied makes the file invalid, and says so there.
+  std::optional<std::string> failure;
+  if (!report.status.ok()) failure = report.status.message;
+  std::vector<std::string> requirementLines;
+  if (report.status.ok() && invocation.requirement) {
+    requirementLines = checkRequirement(report, *invocation.requirement, failure);
+  }
+  out << path << ": " << (failure ? "invalid: " + *failure : "valid") << "\n";
   if (!report.format.empty()) out << "  format: " << report.format << "\n";
   for (const auto& slice : report.slices) printSlice(slice, out);
-  if (!report.status.ok()) return kExitInvalid;
-  if (invocation.requirement && !checkRequirement(report, *invocation.requirement, out)) {
-    return kExitInvalid;
-  }
-  return kExitValid;
+  for (const auto& line : requirementLines) out << line << "\n";
+  return failure ? kExitInvalid : kExitValid;
 }
 
 }  // namespace

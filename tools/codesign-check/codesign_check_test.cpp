@@ -216,18 +216,25 @@ TEST(CodesignCheck, RequirementMustHoldInEveryValidSlice) {
     const char* requirement;
     int exit;
     const char* text;
+    const char* verdict;  // the first line after "<path>: "
   } cases[] = {
       {"certificate leaf[subject.OU] = 97JCY7859U", kExitValid,
-       "  x86_64: requirement satisfied\n  arm64: requirement satisfied\n"},
+       "  x86_64: requirement satisfied\n  arm64: requirement satisfied\n", "valid"},
       {"identifier \"sentry-cli-Darwin-universal\"", kExitInvalid,
-       "  x86_64: requirement satisfied\n  arm64: requirement not satisfied\n"},
+       "  x86_64: requirement satisfied\n  arm64: requirement not satisfied\n",
+       "invalid: arm64: requirement not satisfied"},
       {"anchor apple generic and notarized", kExitInvalid,
-       "  x86_64: requirement not satisfied (undecidable clause)\n"},
+       "  x86_64: requirement not satisfied (undecidable clause)\n",
+       "invalid: x86_64: requirement not satisfied (undecidable clause)"},
   };
   for (const auto& c : cases) {
     auto outcome = runTool({"-R", c.requirement, fixtureFile("sentry-cli-universal")});
     EXPECT_EQ(outcome.exit, c.exit) << c.requirement;
     EXPECT_THAT(outcome.out, HasSubstr(c.text)) << c.requirement;
+    // The first line says what the exit status says.
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')),
+              fixtureFile("sentry-cli-universal") + ": " + c.verdict)
+        << c.requirement;
   }
   EXPECT_EQ(runTool({"-R", "always", fixtureFile("7za-arm64-adhoc")}).exit, kExitInvalid);
 }

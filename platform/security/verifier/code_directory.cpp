@@ -116,8 +116,11 @@ Status checkSlotTables(const CodeDirectory& cd, std::uint32_t signatureOffset) {
   if (!cd.blob.contains(cd.hashOffset, std::uint64_t{cd.nCodeSlots} * cd.hashSize)) {
     return malformed(cd, "code slots extend past the blob");
   }
-  if (cd.codeLimit != signatureOffset) {
-    return malformed(cd, "code limit differs from the signature offset");
+  // Code past the signature would hash the signature itself; code that
+  // ends before it is the platform's to allow (only strict validation asks
+  // for the two to meet).
+  if (cd.codeLimit > signatureOffset) {
+    return malformed(cd, "code limit lies past the signature offset");
   }
   if (cd.pageSizeLog2 != 0 && (cd.pageSizeLog2 < 9 || cd.pageSizeLog2 > 30)) {
     return malformed(cd, "page size 2^" + std::to_string(cd.pageSizeLog2) + " is not supported");

@@ -57,7 +57,7 @@ struct CodeDirectory {
 // Parses and checks one CodeDirectory against the slice it describes:
 // magic and length, version family 2, known hash type with its size, slot
 // tables inside the blob, NUL-terminated identifier and team, no scatter,
-// no 64-bit code limit, code limit equal to the signature offset, a code
+// no 64-bit code limit, code limit not past the signature offset, a code
 // slot per page, and only flags a Mach-O CodeDirectory may carry. Refuses
 // with kMalformedCodeDirectory naming the rule that failed.
 Status parseCodeDirectory(const Blob& blob, std::uint32_t signatureOffset, CodeDirectory& cd);

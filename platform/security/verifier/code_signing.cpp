@@ -149,10 +149,14 @@ Status checkCodeHashes(const MachOSlice& slice, const SliceSignature& signature,
     }
     auto status = checkSpecialSlots(cd, signature.superBlob);
     if (!status.ok()) return status;
-    status = checkResourceSeal(path, cd, slice.embeddedInfoPlist, options.skipResources);
-    if (!status.ok()) return status;
   }
-  return checkEveryBlobBound(signature);
+  auto status = checkEveryBlobBound(signature);
+  if (!status.ok()) return status;
+  SealOptions seal;
+  seal.skipBundleFiles = options.skipResources;
+  seal.strict = options.strictValidation;
+  seal.restrictSymlinks = options.restrictSymlinks;
+  return checkResourceSeal(path, signature.codeDirectories, slice.embeddedInfoPlist, seal);
 }
 
 Status checkSigner(const SliceSignature& signature, const VerifyOptions& options,
@@ -241,11 +245,26 @@ Status readSlice(const MachOSlice& slice, SliceSigningInfo& info, SliceSignature
   return Status::success();
 }
 
+// Strict validation: the code a CodeDirectory covers ends where the
+// signature starts, so no byte of the slice before it goes unhashed.
+Status checkCodeEndsAtSignature(const MachOSlice& slice, const SliceSignature& signature) {
+  for (const auto& cd : signature.codeDirectories) {
+    if (cd.codeLimit != slice.signature->dataOffset) {
+      return problem(SignatureError::kMalformedCodeDirectory,
+                     "CodeDirectory: code limit differs from the signature offset", cd.slot);
+    }
+  }
+  return Status::success();
+}
+
 void examineSlices(std::vector<SliceCheck>& checks, const VerifyOptions& options, bool hashCode,
                    const std::string& path) {
   std::vector<PageCheck::Job> jobs;
   for (auto& check : checks) {
     check.status = readSlice(*check.slice, check.info, check.signature);
+    if (check.status.ok() && options.strictValidation) {
+      check.status = checkCodeEndsAtSignature(*check.slice, check.signature);
+    }
     check.firstJob = jobs.size();
     if (!check.status.ok() || !hashCode) continue;
     for (const auto& cd : check.signature.codeDirectories) jobs.push_back({&cd, check.slice->bytes});

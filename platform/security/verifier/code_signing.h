@@ -114,6 +114,9 @@ struct VerifyOptions {
   // Also apply the platform's strict structural rules (checkStrictLayout),
   // which its own command-line verifier uses and the validator's call does not.
   bool strictValidation = false;
+  // With strictValidation: a sealed symbolic link must stay inside the
+  // bundle, in what its seal covers, or lead into /System/ or /Library/.
+  bool restrictSymlinks = false;
   // Checks the chain at this time (seconds since the Unix epoch) when the
   // signature has no valid secure timestamp; none means now. Without a
   // timestamp a chain that fails only on its dates is checked again

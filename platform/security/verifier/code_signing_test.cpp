@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "vocabulary/testing/fixture_file.h"
 #include "vocabulary/testing/scratch_folder.h"
@@ -310,7 +311,9 @@ TEST(TamperedCopies, StrippedTimestampToleratesTheIntermediatesExpiryUnlessConsi
   EXPECT_TRUE(report.slices[1].status.ok()) << "the arm64 slice keeps its timestamp";
 }
 
-TEST(TamperedCopies, Fat64RewriteOfTheTableStillVerifies) {
+// Universal::Universal reads FAT_MAGIC alone: a 64-bit table makes the
+// same slices no code to the platform.
+TEST(TamperedCopies, Fat64RewriteOfTheTableIsNotCode) {
   auto original = readFile(fixtureFile("sentry-cli-universal"));
   // Same slices, 32-byte entries: the first slice starts at 0x4000, far
   // beyond the longer table.
@@ -337,8 +340,35 @@ TEST(TamperedCopies, Fat64RewriteOfTheTableStillVerifies) {
   ScratchFolder folder;
   writeFile(folder.file("copy"), bytes);
   auto report = check(folder.file("copy"));
+  EXPECT_EQ(report.status.error, SignatureError::kNotMachO);
+  EXPECT_EQ(report.status.message, "64-bit universal files are not read as code");
+}
+
+// Universal::Universal reads one entry past nfat_arch and counts it when
+// it is arm64: a header that under-counts hides no slice.
+TEST(TamperedCopies, ArmSliceTheHeaderLeavesOutIsStillChecked) {
+  auto bytes = readFile(fixtureFile("sentry-cli-universal"));
+  ByteView view(bytes.data(), bytes.size());
+  ASSERT_EQ(*view.readU32BE(4), 2u);
+  ASSERT_EQ(static_cast<std::int32_t>(*view.readU32BE(8 + 20)), kCpuTypeArm64);
+  bytes[7] = 1;
+  ScratchFolder folder;
+  writeFile(folder.file("undercounted"), bytes);
+  auto report = check(folder.file("undercounted"));
   EXPECT_TRUE(report.status.ok()) << report.status.message;
-  EXPECT_EQ(report.format, "Mach-O 64-bit universal (x86_64 arm64)");
+  EXPECT_EQ(report.slices.size(), 2u);
+  // The hidden slice tampered: the file is invalid, not valid by its x86_64 slice.
+  std::uint32_t armOffset = *view.readU32BE(8 + 20 + 8);
+  bytes[armOffset + 0x4000 + 17] ^= 0xff;
+  writeFile(folder.file("undercounted"), bytes);
+  report = check(folder.file("undercounted"));
+  EXPECT_EQ(report.status.error, SignatureError::kPageHashMismatch) << report.status.message;
+  // The entry after the table counts only when it is arm64.
+  bytes = readFile(fixtureFile("sentry-cli-universal"));
+  bytes[7] = 1;
+  for (int i = 0; i < 4; ++i) bytes[8 + 20 + i] = 0;
+  writeFile(folder.file("undercounted"), bytes);
+  EXPECT_EQ(check(folder.file("undercounted")).slices.size(), 1u);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ constexpr std::uint32_t kMachCigam32 = 0xcefaedfe;
 constexpr std::uint32_t kMachCigam64 = 0xcffaedfe;
 constexpr std::uint32_t kFatMagic = 0xcafebabe;
 constexpr std::uint32_t kFatMagic64 = 0xcafebabf;
-constexpr std::uint32_t kMaxFatArchitectures = 64;
+constexpr std::uint32_t kMaxFatArchitectures = 100;  // MAX_ARCH_COUNT, macho++.h
 constexpr std::uint32_t kMaxFatAlignment = 31;
+constexpr std::uint32_t kMaxStrictAlignment = 30;
 
 constexpr std::uint32_t kLoadCommandSegment = 0x1;
 constexpr std::uint32_t kLoadCommandSegment64 = 0x19;
@@ -255,6 +256,10 @@ Status checkFatEntry(const FatEntry& entry, ByteView file, std::uint64_t tableEn
   return Status::success();
 }
 
+// Universal::Universal (macho++.cpp) always reads one entry past
+// nfat_arch, and counts it when it is arm64: some linkers under-counted by
+// one, and a slice the header leaves out must still be checked rather than
+// carried along unseen. A file too short for that entry is refused.
 Status parseFat(ByteView file, bool is64, MachOContainer& container) {
   auto count = file.readU32BE(4);
   if (!count) return malformed("fat header truncated");
@@ -262,8 +267,11 @@ Status parseFat(ByteView file, bool is64, MachOContainer& container) {
     return malformed("fat header lists " + std::to_string(*count) + " architectures");
   }
   std::uint64_t entrySize = is64 ? 32 : 20;
+  if (!file.contains(0, 8 + entrySize * (std::uint64_t{*count} + 1))) {
+    return malformed("fat table truncated");
+  }
+  if (readFatEntry(file, 8 + entrySize * *count, is64)->cpuType == kCpuTypeArm64) ++*count;
   std::uint64_t tableEnd = 8 + entrySize * *count;
-  if (!file.contains(0, tableEnd)) return malformed("fat table truncated");
 
   container.fatTableEnd = tableEnd;
   std::vector<FatEntry> entries;
@@ -309,9 +317,14 @@ Status parseContainer(ByteView file, MachOContainer& container) {
   if (!bigEndianMagic) {
     return {SignatureError::kNotMachO, "file too short for a Mach-O magic", {}, {}, {}, {}};
   }
-  if (*bigEndianMagic == kFatMagic || *bigEndianMagic == kFatMagic64) {
-    container.kind = *bigEndianMagic == kFatMagic ? ContainerKind::kFat : ContainerKind::kFat64;
-    return parseFat(file, *bigEndianMagic == kFatMagic64, container);
+  if (*bigEndianMagic == kFatMagic) {
+    container.kind = ContainerKind::kFat;
+    return parseFat(file, false, container);
+  }
+  // Universal::Universal knows FAT_MAGIC alone: to the platform a 64-bit
+  // universal file is no code at all.
+  if (*bigEndianMagic == kFatMagic64) {
+    return {SignatureError::kNotMachO, "64-bit universal files are not read as code", {}, {}, {}, {}};
   }
   if (*littleEndianMagic == kMachMagic32 || *littleEndianMagic == kMachMagic64 ||
       *littleEndianMagic == kMachCigam32 || *littleEndianMagic == kMachCigam64) {
@@ -338,11 +351,6 @@ Status checkSliceEndsWithItsSegments(const MachOSlice& slice, std::size_t index)
   return malformed(which + ": data after the end of the last segment");
 }
 
-std::uint64_t alignedUp(std::uint64_t offset, std::uint32_t alignment) {
-  std::uint64_t unit = std::uint64_t{1} << alignment;
-  return (offset + unit - 1) / unit * unit;
-}
-
 }  // namespace
 
 Status checkStrictLayout(ByteView file, const MachOContainer& container) {
@@ -355,12 +363,16 @@ Status checkStrictLayout(ByteView file, const MachOContainer& container) {
   for (const auto& slice : container.slices) byOffset.push_back(&slice);
   std::sort(byOffset.begin(), byOffset.end(),
             [](const MachOSlice* a, const MachOSlice* b) { return a->offset < b->offset; });
+  // As Universal::Universal decides a file suspicious: the padding after
+  // the fat table may be of any size, each later gap is shorter than the
+  // next slice's alignment, every gap is zero and nothing follows the last.
   std::uint64_t end = container.fatTableEnd;
   for (const MachOSlice* slice : byOffset) {
     // parseContainer has bounded every offset and alignment already.
-    if (slice->offset != alignedUp(end, slice->fatAlignment)) {
+    if (end != container.fatTableEnd && (slice->fatAlignment > kMaxStrictAlignment ||
+                                         slice->offset - end >= (std::uint64_t{1} << slice->fatAlignment))) {
       return malformed("gap before the fat slice at " + std::to_string(slice->offset) +
-                       " is larger than its alignment");
+                       " is not shorter than its alignment");
     }
     if (!file.sub(end, slice->offset - end)->isAllZero()) {
       return malformed("non-zero bytes before the fat slice at " + std::to_string(slice->offset));

@@ -51,6 +51,23 @@ ByteBuilder fatFile(std::vector<ByteBuilder> slices, std::uint32_t align = 12) {
   return b;
 }
 
+// A universal file with each slice at the offset given, all with one alignment.
+ByteBuilder fatFileAt(std::vector<ByteBuilder> slices, std::vector<std::uint32_t> offsets,
+                      std::uint32_t align) {
+  ByteBuilder b;
+  b.u32be(0xcafebabe).u32be(static_cast<std::uint32_t>(slices.size()));
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    ByteView v = slices[i].view();
+    b.u32be(*v.readU32LE(4)).u32be(*v.readU32LE(8)).u32be(offsets[i]);
+    b.u32be(static_cast<std::uint32_t>(slices[i].size())).u32be(align);
+  }
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    b.padTo(offsets[i]);
+    b.bytes(slices[i].data());
+  }
+  return b;
+}
+
 // A thin slice in either byte order and word size: header, __LINKEDIT at
 // [0x1000, 0x2000) and a code signature filling it, as PowerPC and Intel
 // tools lay them out.
@@ -275,8 +292,11 @@ TEST(MachOContainer, EachUnsoundLayoutIsRefusedWithItsReason) {
       {"fat with no architectures",
        [] { return ByteBuilder().u32be(0xcafebabe).u32be(0).zeros(64); },
        SignatureError::kMalformedContainer, "fat header lists 0 architectures"},
-      {"fat with too many", [] { return ByteBuilder().u32be(0xcafebabe).u32be(65).zeros(64); },
-       SignatureError::kMalformedContainer, "fat header lists 65 architectures"},
+      {"fat with too many", [] { return ByteBuilder().u32be(0xcafebabe).u32be(101).zeros(64); },
+       SignatureError::kMalformedContainer, "fat header lists 101 architectures"},
+      {"fat without room for the entry after the table",
+       [] { return ByteBuilder().u32be(0xcafebabe).u32be(1).zeros(20); },
+       SignatureError::kMalformedContainer, "fat table truncated"},
       {"fat table truncated", [] { return ByteBuilder().u32be(0xcafebabe).u32be(3).zeros(20); },
        SignatureError::kMalformedContainer, "fat table truncated"},
       {"fat slice past file",
@@ -395,12 +415,14 @@ TEST(MachOContainer, StrictLayoutRefusesWhatOnlyStrictValidationRefuses) {
          return b;
        },
        "non-zero bytes before the fat slice at 4096"},
-      {"gap larger than the alignment",
-       [] {
-         auto b = fatFile({thinSlice()}, 11);
-         return b;
-       },
-       "gap before the fat slice at 4096 is larger than its alignment"},
+      {"a large gap after the fat table (the platform allows any)",
+       [] { return fatFile({thinSlice()}, 11); }, ""},
+      {"a gap between slices shorter than the next one's alignment",
+       [] { return fatFileAt({thinSlice(), thinSlice(kCpuTypeArm64, 0)}, {0x4000, 0x8000}, 14); },
+       ""},
+      {"a gap between slices as long as the next one's alignment",
+       [] { return fatFileAt({thinSlice(), thinSlice(kCpuTypeArm64, 0)}, {0x1000, 0x4000}, 12); },
+       "gap before the fat slice at 16384 is not shorter than its alignment"},
       {"data after the last slice",
        [] {
          return fatFile({thinSlice(), thinSlice(kCpuTypeArm64, 0)}).zeros(16);

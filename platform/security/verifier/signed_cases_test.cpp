@@ -541,7 +541,7 @@ TEST_F(SignedCases, AppleMarkersCountOnlyUnderTheAppleAnchor) {
 TEST_F(SignedCases, FatContainerVariants) {
   MachOOptions fat64;
   fat64.fat = fat64.fat64 = true;
-  EXPECT_TRUE(checkBuilt(fat64).status.ok());
+  EXPECT_EQ(checkBuilt(fat64).status.error, SignatureError::kNotMachO);
   MachOOptions mismatch;
   mismatch.fat = mismatch.fatEntryMismatch = true;
   EXPECT_EQ(checkBuilt(mismatch).status.error, SignatureError::kMalformedContainer);

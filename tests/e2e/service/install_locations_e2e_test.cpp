@@ -46,7 +46,7 @@ TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
   ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
   ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
   const auto result = probe("reinstallFromCustomHook");
-  EXPECT_EQ(result.stdoutText, "0\n");
+  EXPECT_EQ(result.stdoutText, "done\n");
   EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), *signedProgram);
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v2");
   const auto program = scenario().fileFacts(kTarvo + "/TarvoKEMClient/VESKService");
@@ -59,7 +59,7 @@ TEST_F(InstallLocations, ReinstallCopiesTheHookPackageIntoPlace) {
 // is signed: neither file is installed.
 TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
   const auto signedProgram =
-      readHostFile(std::string(VALIDATOR_FIXTURES_DIR) + "/sentry-cli-universal");
+      readHostFile(validator::testing::fixtureFile("sentry-cli-universal"));
   ASSERT_TRUE(signedProgram);
   struct Case {
     mode_t mode;
@@ -71,7 +71,7 @@ TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
     ASSERT_TRUE(scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "v2"));
     ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
     ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
-    EXPECT_EQ(probe("reinstallFromCustomHook").stdoutText, "17\n");
+    EXPECT_EQ(probe("reinstallFromCustomHook").stdoutText, "source not trusted\n");
     EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v1");
     EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
   }
@@ -79,14 +79,14 @@ TEST_F(InstallLocations, HookFilesAnotherCouldHaveWrittenAreNotInstalled) {
 
 // The program written into place is checked as written: bytes that are not
 // validly signed are never installed, and neither is the plist.
-TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedAnswers17AndChangesNothing) {
+TEST_F(InstallLocations, ReinstallOfAProgramThatIsNotSignedFailsItsCheckAndChangesNothing) {
   ASSERT_TRUE(scenario().writeFile(kOstrel + "/VESKService", "program v2", 0755));
   ASSERT_TRUE(
       scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
   ASSERT_TRUE(scenario().writeFile(kTarvo + "/TarvoKEMClient/VESKService", "program v1", 0755));
   ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
   const auto result = probe("reinstallFromCustomHook");
-  EXPECT_EQ(result.stdoutText, "17\n");
+  EXPECT_EQ(result.stdoutText, "the copy failed its check\n");
   EXPECT_EQ(scenario().readFile(kTarvo + "/TarvoKEMClient/VESKService"), "program v1");
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
 }
@@ -117,9 +117,9 @@ TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesN
         << "the old program runs";
 
     const auto result = probe(operation);
-    EXPECT_EQ(result.stdoutText, "0\n") << result.stderrText;
-    EXPECT_EQ(scenario().readFile(installed), *signedProgram);
     const bool inPlace = std::string(operation) == "copyHookProgramInPlace";
+    EXPECT_EQ(result.stdoutText, inPlace ? "0\n" : "done\n") << result.stderrText;
+    EXPECT_EQ(scenario().readFile(installed), *signedProgram);
     const auto reloaded = scenario().run(reload);
     EXPECT_EQ(reloaded.stdoutText.find("\t-9\t") != std::string::npos, inPlace)
         << reloaded.stdoutText;
@@ -131,12 +131,14 @@ TEST_F(InstallLocations, CopyOntoTheRunningProgramPoisonsTheJobTheReinstallDoesN
   }
 }
 
-TEST_F(InstallLocations, ReinstallWithoutTheHookProgramAnswers17AndKeepsThePlist) {
+TEST_F(InstallLocations, ReinstallWithoutTheHookProgramKeepsThePlist) {
   ASSERT_TRUE(
       scenario().writeFile(kOstrel + "/customhook/com.tarvo.veskservice.plist", "plist v2"));
   ASSERT_TRUE(scenario().writeFile(kPlistPath, "plist v1"));
-  const auto result = probe("reinstallFromCustomHook");
-  EXPECT_EQ(result.stdoutText, "17\n");
+  EXPECT_EQ(probe("reinstallFromCustomHook").stdoutText, "folder not trusted\n")
+      << "no KemClient folder to install into";
+  ASSERT_TRUE(scenario().makeFolder(kTarvo + "/TarvoKEMClient"));
+  EXPECT_EQ(probe("reinstallFromCustomHook").stdoutText, "source not trusted\n");
   EXPECT_EQ(scenario().readFile(kPlistPath), "plist v1");
 }
 

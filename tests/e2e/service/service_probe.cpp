@@ -42,7 +42,7 @@ const std::map<std::string, std::function<std::string()>>& operations() {
       {"paths", allPaths},
       {"copyHookProgramInPlace", copyHookProgramInPlace},
       {"reinstallFromCustomHook",
-       [] { return std::to_string(validator::reinstallFromCustomHook()); }},
+       [] { return std::string(validator::repairOutcomeText(validator::reinstallFromCustomHook())); }},
       {"isServiceUnloaded", [] { return answer(validator::isServiceUnloaded()); }},
       {"setPlistOwnerToRoot",
        [] {

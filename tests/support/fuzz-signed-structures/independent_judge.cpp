@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <plist/plist.h>
+#include <regex.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <optional>
 
 namespace platform::security::testing {
@@ -434,86 +438,279 @@ std::optional<std::vector<std::uint8_t>> fileBytes(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(stream), {});
 }
 
-// What `key` names below `contents`, every component by lstat.
-struct Found {
-  enum { kMissing, kFile, kLink, kOther, kBehindLink } kind = kMissing;
-  std::string path;
+// The bundle rules as the platform's code states them, written apart from
+// the verifier: ResourceBuilder (resources.cpp) for the rules, the walk and
+// the sealed entries; SecStaticCode::loadResources, validateResource and
+// checkOptionalResource (StaticCode.cpp) for what is refused; the
+// exclusions of BundleDiskRep::adjustResources (bundlediskrep.cpp).
+
+struct PlistOwner {
+  plist_t root = nullptr;
+  ~PlistOwner() { plist_free(root); }
 };
 
-Found find(const std::string& contents, const std::string& key) {
-  std::string path = contents;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = key.find('/', start);
-    path += "/" + key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {Found::kMissing, path};
-    if (slash == std::string::npos) {
-      if (S_ISLNK(info.st_mode)) return {Found::kLink, path};
-      return {S_ISREG(info.st_mode) ? Found::kFile : Found::kOther, path};
-    }
-    if (S_ISLNK(info.st_mode)) return {Found::kBehindLink, path};
-    if (!S_ISDIR(info.st_mode)) return {Found::kMissing, path};
-    start = slash + 1;
-  }
+bool isType(plist_t node, plist_type type) {
+  return node != nullptr && plist_get_node_type(node) == type;
 }
 
-std::string judgeEntry(const std::string& contents, const std::string& key, plist_t entry) {
-  if (key.empty() || key[0] == '/' || key.find("..") != std::string::npos) return "bad key " + key;
-  if (plist_get_node_type(entry) != PLIST_DICT) return "entry not a dictionary: " + key;
-  std::uint8_t optional = 0;
-  if (plist_t flag = plist_dict_get_item(entry, "optional")) plist_get_bool_val(flag, &optional);
-  Found found = find(contents, key);
-  if (found.kind == Found::kMissing) return optional ? "" : "missing: " + key;
-  if (found.kind == Found::kBehindLink) return "behind a link: " + key;
-  if (plist_t link = plist_dict_get_item(entry, "symlink")) {
-    char* text = nullptr;
-    plist_get_string_val(link, &text);
-    std::string sealed = text == nullptr ? "" : text;
-    std::free(text);
-    if (found.kind != Found::kLink) return "sealed link is not a link: " + key;
-    char target[4096];
-    ssize_t length = ::readlink(found.path.c_str(), target, sizeof target);
-    if (length < 0 || std::string(target, static_cast<std::size_t>(length)) != sealed) {
-      return "link changed: " + key;
-    }
-    return "";
-  }
-  plist_t hash = plist_dict_get_item(entry, "hash2");
-  if (hash == nullptr || found.kind != Found::kFile) return "not the sealed file: " + key;
-  auto bytes = fileBytes(found.path);
-  char* expected = nullptr;
+std::string textOf(plist_t node) {
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  std::string out = text == nullptr ? "" : text;
+  std::free(text);
+  return out;
+}
+
+std::vector<std::uint8_t> dataOf(plist_t node) {
+  char* data = nullptr;
   std::uint64_t length = 0;
-  plist_get_data_val(hash, &expected, &length);
-  auto actual = hashOf(2, *bytes);
-  bool same = length == actual.size() && std::memcmp(expected, actual.data(), length) == 0;
-  std::free(expected);
-  return same ? "" : "content changed: " + key;
+  plist_get_data_val(node, &data, &length);
+  std::vector<std::uint8_t> out(data, data + length);
+  std::free(data);
+  return out;
 }
 
-std::string walkUnsealed(const std::string& folder, const std::string& prefix, plist_t files,
-                         const std::string& executable) {
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return "cannot list " + folder;
-  std::string problem;
-  while (dirent* entry = ::readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string relative = prefix + name;
-    struct stat info {};
-    if (::lstat((folder + "/" + name).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      if (relative == "_CodeSignature") continue;
-      problem = walkUnsealed(folder + "/" + name, relative + "/", files, executable);
-    } else if (relative != "Info.plist" && relative != "PkgInfo" && relative != executable &&
-               plist_dict_get_item(files, relative.c_str()) == nullptr) {
-      problem = "unsealed: " + relative;
-    }
-    if (!problem.empty()) break;
-  }
-  ::closedir(directory);
-  return problem;
+struct JudgeRule {
+  std::string pattern;
+  std::uint32_t weight = 1;
+  bool omitted = false;
+  bool nested = false;
+  std::shared_ptr<regex_t> compiled;
+};
+
+// A boolean flag of a rule dictionary: absent is false; another type makes
+// the rule unusable.
+bool flagOf(plist_t rule, const char* key, bool& value) {
+  plist_t node = plist_dict_get_item(rule, key);
+  if (node == nullptr) return true;
+  if (!isType(node, PLIST_BOOLEAN)) return false;
+  std::uint8_t flag = 0;
+  plist_get_bool_val(node, &flag);
+  value = flag != 0;
+  return true;
 }
+
+// cfNumber<unsigned int>: a long long without loss, then its low 32 bits.
+std::optional<std::uint32_t> weightOf(plist_t node) {
+  if (isType(node, PLIST_UINT)) {
+    // This libplist keeps every integer as 64 bits, negative ones in two's
+    // complement: as a long long, each is what CoreFoundation reads.
+    std::uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return static_cast<std::uint32_t>(value);
+  }
+  if (isType(node, PLIST_REAL)) {
+    double value = 0;
+    plist_get_real_val(node, &value);
+    if (!(value == static_cast<double>(static_cast<long long>(value)))) return std::nullopt;
+    if (value < -9.2e18 || value > 9.2e18) return std::nullopt;
+    return static_cast<std::uint32_t>(static_cast<long long>(value));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<JudgeRule>> rulesOf(plist_t rules) {
+  std::vector<JudgeRule> out;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(rules, &iterator);
+  bool sound = true;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(rules, iterator, &key, &value);
+    if (key == nullptr) break;
+    JudgeRule rule;
+    rule.pattern = key;
+    std::free(key);
+    if (isType(value, PLIST_BOOLEAN)) {
+      std::uint8_t flag = 0;
+      plist_get_bool_val(value, &flag);
+      rule.omitted = flag == 0;
+    } else if (isType(value, PLIST_DICT)) {
+      if (plist_t weight = plist_dict_get_item(value, "weight")) {
+        auto read = weightOf(weight);
+        if (!read) sound = false;
+        rule.weight = read.value_or(1);
+      }
+      bool optional = false;
+      sound = sound && flagOf(value, "omit", rule.omitted) && flagOf(value, "optional", optional) &&
+              flagOf(value, "nested", rule.nested);
+    } else {
+      sound = false;
+    }
+    rule.compiled.reset(new regex_t, [](regex_t* r) {
+      regfree(r);
+      delete r;
+    });
+    if (regcomp(rule.compiled.get(), rule.pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+      rule.compiled.reset();
+      sound = false;
+    }
+    if (!sound) break;
+    out.push_back(std::move(rule));
+  }
+  std::free(iterator);
+  if (!sound) return std::nullopt;
+  // Of equal weights the first in key order wins (the verifier's order; the
+  // platform's is its dictionary's).
+  std::sort(out.begin(), out.end(),
+            [](const JudgeRule& a, const JudgeRule& b) { return a.pattern < b.pattern; });
+  return out;
+}
+
+class BundleJudge {
+ public:
+  BundleJudge(std::string contents, std::string executable, plist_t files, int version,
+              std::vector<JudgeRule> rules, std::vector<std::uint8_t> hashTypes)
+      : contents_(std::move(contents)),
+        executable_(std::move(executable)),
+        files_(files),
+        version_(version),
+        rules_(std::move(rules)),
+        hashTypes_(std::move(hashTypes)) {}
+
+  std::string run() {
+    std::string problem = walk(contents_, "");
+    if (!problem.empty()) return problem;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(files_, &iterator);
+    for (;;) {
+      char* key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(files_, iterator, &key, &value);
+      if (key == nullptr) break;
+      std::string name = key;
+      std::free(key);
+      if (met_.count(name) != 0) continue;
+      bool optional = false;
+      if (!entryShape(value, optional)) problem = "malformed entry: " + name;
+      if (problem.empty() && !optional) problem = "missing: " + name;
+      if (!problem.empty()) break;
+    }
+    std::free(iterator);
+    return problem;
+  }
+
+ private:
+  // Returns the rule that decides `path`, or nullptr; `excluded` for the
+  // adjustResources exclusions.
+  const JudgeRule* decide(const std::string& path, bool& excluded) const {
+    excluded = path == "_CodeSignature" || path == "CodeResources" || path == "_MASReceipt" ||
+               path == executable_;
+    if (excluded) return nullptr;
+    const JudgeRule* best = nullptr;
+    for (const auto& rule : rules_) {
+      if (regexec(rule.compiled.get(), path.c_str(), 0, nullptr, 0) != 0) continue;
+      if (best == nullptr || rule.weight > best->weight) best = &rule;
+    }
+    return best;
+  }
+
+  std::string walk(const std::string& folder, const std::string& prefix) {
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return {};  // unreadable folders pass outside strict validation
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string path = folder + "/" + name;
+      std::string relative = prefix + name;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      bool excluded = false;
+      std::string problem;
+      if (S_ISDIR(info.st_mode)) {
+        const JudgeRule* rule = decide(relative, excluded);
+        if (excluded) continue;
+        if (rule != nullptr && rule->nested && name.find('.') != std::string::npos) {
+          problem = judge(path, relative, false, true);
+        } else {
+          problem = walk(path, relative + "/");
+        }
+      } else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+        bool link = S_ISLNK(info.st_mode);
+        if (link && strcasecmp(name.c_str(), ".DS_Store") == 0) return ".DS_Store link";
+        const JudgeRule* rule = decide(relative, excluded);
+        if (!excluded && rule != nullptr && !rule->omitted) {
+          problem = judge(path, relative, link, false);
+        }
+      }
+      if (!problem.empty()) return problem;
+    }
+    return {};
+  }
+
+  static bool entryShape(plist_t value, bool& optional) {
+    if (isType(value, PLIST_DATA)) return true;
+    if (!isType(value, PLIST_DICT)) return false;
+    plist_t requirement = plist_dict_get_item(value, "requirement");
+    plist_t link = plist_dict_get_item(value, "symlink");
+    if (requirement != nullptr && !isType(requirement, PLIST_STRING)) return false;
+    if (requirement == nullptr && link != nullptr && !isType(link, PLIST_STRING)) return false;
+    return flagOf(value, "optional", optional);
+  }
+
+  std::string judge(const std::string& path, const std::string& relative, bool link,
+                    bool folder) {
+    plist_t value = plist_dict_get_item(files_, relative.c_str());
+    if (value == nullptr) return version_ == 1 && link ? "" : "unsealed: " + relative;
+    met_.insert(relative);
+    bool optional = false;
+    if (!entryShape(value, optional)) return "malformed entry: " + relative;
+    if (isType(value, PLIST_DICT) && plist_dict_get_item(value, "requirement") != nullptr) {
+      return "nested code: " + relative;
+    }
+    if (folder) return "sealed file is a folder: " + relative;
+    if (isType(value, PLIST_DICT) && plist_dict_get_item(value, "symlink") != nullptr) {
+      if (!link) return "sealed link is not a link: " + relative;
+      char target[4096];
+      ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+      std::string sealed = textOf(plist_dict_get_item(value, "symlink"));
+      if (length < 0 || std::string(target, static_cast<std::size_t>(length)) != sealed) {
+        return "link changed: " + relative;
+      }
+      return {};
+    }
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (std::uint8_t type : hashTypes_) {
+      plist_t hash = value;
+      if (isType(value, PLIST_DICT)) {
+        std::string name = type == 1 ? "hash" : "hash" + std::to_string(type);
+        hash = plist_dict_get_item(value, name.c_str());
+        if (hash == nullptr) hash = plist_dict_get_item(value, "hash");
+      }
+      if (!isType(hash, PLIST_DATA)) return "malformed entry: " + relative;
+      expected.push_back(dataOf(hash));
+    }
+    if (link) return "sealed file is a link: " + relative;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return optional ? "" : "missing: " + relative;
+    }
+    auto bytes = fileBytes(path);
+    if (!bytes) return "unreadable: " + relative;
+    for (std::size_t i = 0; i < hashTypes_.size(); ++i) {
+      auto actual = hashOf(hashTypes_[i], *bytes);
+      if (expected[i].size() < actual.size() ||
+          !std::equal(actual.begin(), actual.end(), expected[i].begin())) {
+        return "content changed: " + relative;
+      }
+    }
+    return {};
+  }
+
+  std::string contents_;
+  std::string executable_;
+  plist_t files_;
+  int version_;
+  std::vector<JudgeRule> rules_;
+  std::vector<std::uint8_t> hashTypes_;
+  std::set<std::string> met_;
+};
 
 }  // namespace
 
@@ -536,24 +733,36 @@ Judgement judgeBundle(const std::string& contents, const std::string& executable
   }
   auto seal = fileBytes(contents + "/_CodeSignature/CodeResources");
   if (!seal || hashOf(cd.hashType, *seal) != slot(3)) return {Verdict::kInvalid, "CodeResources"};
-  plist_t root = nullptr;
-  plist_from_xml(reinterpret_cast<const char*>(seal->data()),
-                 static_cast<std::uint32_t>(seal->size()), &root);
-  plist_t files = root == nullptr ? nullptr : plist_dict_get_item(root, "files2");
-  std::string problem = files == nullptr ? "no files2" : "";
-  plist_dict_iter iterator = nullptr;
-  if (files != nullptr) plist_dict_new_iter(files, &iterator);
-  while (files != nullptr && problem.empty()) {
-    char* key = nullptr;
-    plist_t entry = nullptr;
-    plist_dict_next_item(files, iterator, &key, &entry);
-    if (key == nullptr) break;
-    problem = judgeEntry(contents, key, entry);
-    std::free(key);
+  PlistOwner owner;
+  plist_from_memory(reinterpret_cast<const char*>(seal->data()),
+                    static_cast<std::uint32_t>(seal->size()), &owner.root);
+  plist_t root = owner.root;
+  if (!isType(root, PLIST_DICT)) return {Verdict::kInvalid, "seal not a dictionary"};
+  plist_t rules = plist_dict_get_item(root, "rules");
+  plist_t files = plist_dict_get_item(root, "files");
+  if (!isType(rules, PLIST_DICT) || !isType(files, PLIST_DICT)) {
+    return {Verdict::kInvalid, "no version 1 sections"};
   }
-  std::free(iterator);
-  if (problem.empty()) problem = walkUnsealed(contents, "", files, "MacOS/" + executableName);
-  plist_free(root);
+  int version = 1;
+  if (plist_dict_get_item(root, "files2") != nullptr) {
+    version = 2;
+    rules = plist_dict_get_item(root, "rules2");
+    files = plist_dict_get_item(root, "files2");
+    if (!isType(rules, PLIST_DICT) || !isType(files, PLIST_DICT)) {
+      return {Verdict::kInvalid, "files2 without rules2"};
+    }
+  }
+  auto parsed = rulesOf(rules);
+  if (!parsed) return {Verdict::kInvalid, "rules unusable"};
+  std::vector<std::uint8_t> hashTypes;
+  for (const auto& directory : layout.slices[0].codeDirectories) {
+    if (std::find(hashTypes.begin(), hashTypes.end(), directory.hashType) == hashTypes.end()) {
+      hashTypes.push_back(directory.hashType);
+    }
+  }
+  std::string problem = BundleJudge(contents, "MacOS/" + executableName, files, version,
+                                    std::move(*parsed), std::move(hashTypes))
+                            .run();
   if (!problem.empty()) return {Verdict::kInvalid, problem};
   return {Verdict::kValid, {}};
 }

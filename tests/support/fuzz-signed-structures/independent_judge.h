@@ -85,13 +85,14 @@ Judgement judge(std::span<const std::uint8_t> file, std::span<const std::uint8_t
                 const std::vector<std::vector<std::uint8_t>>& resignedCms, bool inBundle = false);
 
 // The bundle whose Contents/ folder is `contents` and whose main executable
-// is MacOS/`executableName`, walked on its own: slots 1 and 3 of the
-// executable's first CodeDirectory against Info.plist and
-// _CodeSignature/CodeResources; every files2 entry present as what it seals
-// (a file by its SHA-256, a link by its text, found without following any
-// link) unless optional and absent; every entry of the bundle, of whatever
-// type, sealed or omitted by the test signer's rules (Info.plist, PkgInfo,
-// _CodeSignature/). Never undecided.
+// is MacOS/`executableName`, walked on its own as the platform's code
+// states it (resources.cpp, StaticCode.cpp, bundlediskrep.cpp): slots 1 and
+// 3 of the executable's first CodeDirectory against Info.plist and
+// _CodeSignature/CodeResources; the seal's sections and rules as the
+// platform reads them; every file or link the rules cover sealed as what
+// it is by every hash type of the first slice's CodeDirectories, found
+// without following any link; every sealed entry met or optional. Never
+// undecided.
 Judgement judgeBundle(const std::string& contents, const std::string& executableName,
                       std::span<const std::uint8_t> executable);
 
