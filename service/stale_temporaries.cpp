@@ -35,8 +35,8 @@ bool isPrefixAndSuffix(std::string_view entry, std::string_view prefix, std::siz
 
 bool isRootsRegularFileAt(int folderFd, const char* name) {
   struct stat status {};
-  return ::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode) && status.st_uid == 0;
+  return ::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == 0;
 }
 
 struct TemporaryPlace {
@@ -105,7 +105,8 @@ int removeServiceStaleTemporaries() {
   for (const TemporaryPlace& place : serviceTemporaryPlaces()) {
     const FolderChainLook look = lookAtFolderChain(place.folder);
     if (!look.trusted()) continue;
-    for (const std::string& name : removeStaleTemporariesAt(look.folder.get(), place.destinations)) {
+    for (const std::string& name :
+         removeStaleTemporariesAt(look.folder.get(), place.destinations)) {
       logInfo("Removed a stale temporary file: " + place.folder + "/" + name);
       ++removed;
     }

@@ -115,8 +115,7 @@ class LookingOnly final : public WorkflowPrimitives {
                   {unloadServiceCommand(), serviceListingCommand() + " (until the job is gone)"});
   }
   RunResult kickstartService() override {
-    return change("restart the service's job from the program now installed",
-                  {kickstartCommand()});
+    return change("restart the service's job from the program now installed", {kickstartCommand()});
   }
   bool restartPending() override {
     return fact("a replaced program not yet followed by a restart of the job",
@@ -202,7 +201,7 @@ std::string formatDryRunReport(const DryRunReport& report) {
   text += "\nThe run would log (its own lines):\n";
   if (report.lines.empty()) appendLine(text, "  ", "nothing");
   for (const auto& line : report.lines) {
-    appendLine(text, "  ", (line.level == kLogError ? "[ERROR] " : "[INFO] ") + line.text);
+    appendLine(text, "  ", (line.level == kZUNError ? "[ERROR] " : "[INFO] ") + line.text);
   }
   text += "\nThe run would change:\n";
   if (report.steps.empty()) appendLine(text, "  ", "nothing");

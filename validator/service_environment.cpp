@@ -10,10 +10,10 @@
 #include "service/hook_package.h"
 #include "service/install_locations.h"
 #include "service/launch_control.h"
-#include "service/restart_marker.h"
-#include "service/stale_temporaries.h"
 #include "service/permissions.h"
+#include "service/restart_marker.h"
 #include "service/run_log_line.h"
+#include "service/stale_temporaries.h"
 #include "service/trusted_folders.h"
 #include "validator/dry_run.h"
 #include "validator/run_results.h"
@@ -32,8 +32,8 @@ constexpr mode_t kPlistOtherBits = 0005;
 // without following a link; false when there is none.
 bool installedPlistStatus(struct stat& status) {
   const FolderChainLook folder = lookAtFolderChain(kLaunchDaemonsFolder);
-  return folder.folder.valid() && ::fstatat(folder.folder.get(), kServicePlistFileName, &status,
-                                            AT_SYMLINK_NOFOLLOW) == 0;
+  return folder.folder.valid() &&
+         ::fstatat(folder.folder.get(), kServicePlistFileName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ bool ServiceEnvironment::serviceExecutableInOrder() {
   // would be what launchd runs: only a program in a trusted folder counts.
   const FolderChainLook folder = lookAtFolderChain(getKemClientFolderPath());
   if (!folder.trusted()) return false;
-  const OpenedFile program = openRootsFileAt(folder.folder.get(), nameOfPath(getServiceExecutablePath()));
+  const OpenedFile program =
+      openRootsFileAt(folder.folder.get(), nameOfPath(getServiceExecutablePath()));
   return program.answer == FileAnswer::kRootsAlone &&
          !platform::descriptorIsQuarantined(program.fd.get());
 }
@@ -89,7 +90,8 @@ bool ServiceEnvironment::serviceExecutableSigned() {
 }
 
 int ServiceEnvironment::checkCustomHookPackage() {
-  const HookLook look = lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
+  const HookLook look =
+      lookAtCustomHookPackage(getCustomHookPlistPath(), getCustomHookServicePath());
   if (const std::string line = hookLookLine(look); !line.empty()) logError(line);
   return hookCheckOf(look.answer);
 }
@@ -127,8 +129,8 @@ bool ServiceEnvironment::plistLacksRequiredPermissions() {
   struct stat status {};
   const bool found = installedPlistStatus(status);
   logInfo("Checking permissions of the file at path " + getServicePlistPath());
-  return found && lacksPermissionBits(status.st_mode, kPlistOwnerBits, kPlistGroupBits,
-                                      kPlistOtherBits);
+  return found &&
+         lacksPermissionBits(status.st_mode, kPlistOwnerBits, kPlistGroupBits, kPlistOtherBits);
 }
 
 bool ServiceEnvironment::plistWritableByGroupOrOthers() {

@@ -132,8 +132,8 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.situation; }
 
-Line info(const char* text) { return {kLogInfo, text}; }
-Line error(const char* text) { return {kLogError, text}; }
+Line info(const char* text) { return {kZUNInfo, text}; }
+Line error(const char* text) { return {kZUNError, text}; }
 
 World loaded(World world) {
   world.unloadedAnswers = {false};
@@ -221,16 +221,19 @@ const Row kRows[] = {
     {"loaded, service valid, a replacement not yet followed by a restart: restarted",
      loaded(with({}, [](World& w) { w.restartPending = true; })),
      join(kLoadedLook, {"pending?", "kickstart", "clear"}),
-     {info("VESK already loaded"), info("Program was replaced since the service started; restarting it")},
+     {info("VESK already loaded"),
+      info("Program was replaced since the service started; restarting it")},
      Record{kStatusVeskAlreadyLoaded, 1, 0},
      kResultServiceLoaded},
     {"loaded, service valid, the pending restart fails",
-     loaded(with({}, [](World& w) {
-       w.restartPending = true;
-       w.kickstart = kResultLoadFailed;
-     })),
+     loaded(with({},
+                 [](World& w) {
+                   w.restartPending = true;
+                   w.kickstart = kResultLoadFailed;
+                 })),
      join(kLoadedLook, {"pending?", "kickstart"}),
-     {info("VESK already loaded"), info("Program was replaced since the service started; restarting it"),
+     {info("VESK already loaded"),
+      info("Program was replaced since the service started; restarting it"),
       error("Program replaced from custom hook, but the service could not be restarted")},
      Record{kStatusVeskAlreadyLoaded, 1, 0},
      kResultLoadFailed},
@@ -488,7 +491,8 @@ TEST_P(DecisionTable, RowEndsWithItsCallsLinesRecordAndResult) {
   // The signature of a program out of order is never asked for.
   const std::vector<std::string> facts =
       row.world.programInOrder
-          ? std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "signed", "hook"}
+          ? std::vector<std::string>{"exists",    "take back?", "stale?",
+                                     "in order?", "signed",     "hook"}
           : std::vector<std::string>{"exists", "take back?", "stale?", "in order?", "hook"};
   EXPECT_EQ(primitives.calls, join(facts, row.calls));
   EXPECT_EQ(primitives.lines, row.lines);

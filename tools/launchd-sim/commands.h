@@ -12,8 +12,7 @@ namespace launchd_sim {
 // `list` and `list <label>`.
 void runList(Session& session, const std::vector<std::string>& argv);
 // `load` or `unload` with -w and -F, one or more paths.
-void runLoadOrUnload(Session& session, Subcommand subcommand,
-                     const std::vector<std::string>& argv);
+void runLoadOrUnload(Session& session, Subcommand subcommand, const std::vector<std::string>& argv);
 // `kickstart [-kp] <service-target>`.
 void runKickstart(Session& session, const std::vector<std::string>& argv);
 

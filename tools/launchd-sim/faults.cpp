@@ -123,8 +123,7 @@ std::optional<std::string> takeAction(const Session& session, std::string_view s
   return action;
 }
 
-std::optional<ForcedAnswer> takeParsed(Session& session, std::string_view subcommand,
-                                       bool* bad) {
+std::optional<ForcedAnswer> takeParsed(Session& session, std::string_view subcommand, bool* bad) {
   *bad = false;
   const auto action = takeAction(session, subcommand);
   if (!action) return std::nullopt;

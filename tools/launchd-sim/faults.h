@@ -51,18 +51,17 @@ std::optional<std::string> takeFault(std::string& faultsText, std::string_view d
 struct ForcedAnswer {
   enum class Kind { kExit, kFailure, kStderr, kPause, kListMode, kRewrite, kProcessExit };
   Kind kind = Kind::kExit;
-  std::string action;  // as written in the faults file
-  int exitStatus = 0;  // kExit, kStderr, kProcessExit
-  Failure failure{};   // kFailure
-  ListMode listMode;   // kListMode
-  std::string text;    // kStderr's line, kPause's name, kProcessExit's label
+  std::string action;         // as written in the faults file
+  int exitStatus = 0;         // kExit, kStderr, kProcessExit
+  Failure failure{};          // kFailure
+  ListMode listMode;          // kListMode
+  std::string text;           // kStderr's line, kPause's name, kProcessExit's label
   std::string rewriteTarget;  // kRewrite
   std::string rewriteSource;
 };
 // One action as `subcommand` takes it; nullopt when that subcommand has no
 // such action.
-std::optional<ForcedAnswer> parseForcedAnswer(std::string_view subcommand,
-                                              std::string_view action);
+std::optional<ForcedAnswer> parseForcedAnswer(std::string_view subcommand, std::string_view action);
 
 // Takes this call's forced answer into `session.forced` and waits out a
 // pause; lets the process faults act on the table. False when a mistyped

@@ -79,15 +79,15 @@ void runKickstart(Session& session, const std::vector<std::string>& argv) {
   // A caller reaches its own domain only (root's legacy commands reach
   // the system domain; no other table is this call's).
   if (request->domain != session.domain) {
-    session.err += "Could not kickstart service \"" + request->label +
-                   "\": 1: Operation not permitted\n";
+    session.err +=
+        "Could not kickstart service \"" + request->label + "\": 1: Operation not permitted\n";
     session.exitStatus = kExitNotPermitted;
     return;
   }
-  const auto job = std::find_if(session.table.jobs.begin(), session.table.jobs.end(),
-                                [&](const JobRecord& record) {
-                                  return record.label == request->label && record.listsUntilGone == 0;
-                                });
+  const auto job = std::find_if(
+      session.table.jobs.begin(), session.table.jobs.end(), [&](const JobRecord& record) {
+        return record.label == request->label && record.listsUntilGone == 0;
+      });
   if (job == session.table.jobs.end()) {
     session.err += "Could not find service \"" + request->label + "\" in domain for " +
                    domainInMessages(session.domain) + "\n";

@@ -123,8 +123,8 @@ void reportFailure(Session& session, Subcommand subcommand, const PathCheck& che
 bool refusedBeforeTheTable(Session& session, Subcommand subcommand, const std::string& path,
                            const PathCheck& check) {
   const bool load = subcommand == Subcommand::kLoad;
-  const bool refusesPlist = load ? refusesQuarantinedPlists(session.knobs)
-                                 : session.knobs.unloadRefusesQuarantinedPlists;
+  const bool refusesPlist =
+      load ? refusesQuarantinedPlists(session.knobs) : session.knobs.unloadRefusesQuarantinedPlists;
   std::string change;
   if (refusesPlist && platform::pathIsQuarantined(path)) {
     change = "refused quarantined plist " + session.domain + " " + check.shown;

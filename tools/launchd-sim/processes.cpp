@@ -57,8 +57,8 @@ void startJob(Session& session, JobRecord& job) {
   const std::string path = launchedFile(job.program, job.programArguments);
   if (path.empty()) {
     job.pid.reset();
-    job.lastExitStatus =
-        session.knobs.profile == Profile::kLaunchd1 ? kLaunchd1SpawnFailedStatus : kSpawnFailedStatus;
+    job.lastExitStatus = session.knobs.profile == Profile::kLaunchd1 ? kLaunchd1SpawnFailedStatus
+                                                                     : kSpawnFailedStatus;
     return;
   }
   if (refusesQuarantinedPrograms(session.knobs) && platform::pathIsQuarantined(path)) {

@@ -1,21 +1,27 @@
 // A run killed part-way, run for real as root in the sandbox: the
-// validator is SIGKILLed (with the launchctl call it waits for) at a named
-// point of a repair, where that call is paused and says so in a file, and
-// then run again. Each file is renamed whole into place, so the kill leaves
-// every file as it was or as repaired, and the next run finishes the repair.
-// The temporaries a killed run leaves are removed by the next run: only
-// root's regular files with our names.
+// validator is SIGKILLed at a named point of a repair and then run again.
+// The points: a launchctl call the simulator pauses ("pause:kill-point"),
+// killed with the validator, and the rename of a new file into place, where
+// a preloaded library (pause_before_rename.c) holds the validator. Either
+// says so in a file, so no kill depends on timing. Each file is renamed whole into place, so the
+// kill leaves every file as it was or as repaired, and the next run finishes the repair. The
+// temporaries a killed run leaves are removed by the next run: only root's regular files with our
+// names.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "service/restart_marker.h"
 #include "tests/e2e/validator/scenario_test.h"
 #include "vocabulary/constants.h"
 
@@ -23,8 +29,10 @@ namespace validator_e2e {
 namespace {
 
 const std::string kLabel = validator::kServiceLabel;
-// Where the simulator keeps its state inside the sandbox.
-constexpr char kSimulatorState[] = "/var/tmp/launchd-sim";
+// Where a paused call says it waits: the simulator's "pause:kill-point"
+// and the preloaded pause before a rename write it alike.
+constexpr char kKillPointMarker[] = "/var/tmp/launchd-sim/kill-point.paused";
+constexpr char kPauseLibraryInSandbox[] = "/run/pause_before_rename.so";
 
 struct KillRow {
   const char* situation = "";
@@ -44,40 +52,28 @@ void PrintTo(const KillRow& row, std::ostream* out) { *out << row.situation; }
 
 std::vector<KillRow> killRows() {
   std::vector<KillRow> all;
-  const auto add = [&](const char* situation, bool loaded, Program installed, int variant,
-                       std::string faults, bool repaired, int second) {
-    KillRow r;
-    r.situation = situation;
-    r.loadedAtStart = loaded;
-    r.installed = installed;
-    r.plistVariant = variant;
-    r.faults = std::move(faults);
-    r.repairedAtTheKill = repaired;
-    r.secondExitStatus = second;
-    all.push_back(r);
-  };
   // A reinstall of a service that is not loaded: the first look, the look
   // after both files were replaced, the load.
-  add("reinstall killed at the first look", false, Program::kTampered, 1,
-      "system list pause:kill-point\n", false, 20);
-  add("reinstall killed after the files were replaced", false, Program::kTampered, 1,
-      "system list normal\nsystem list pause:kill-point\n", true, 1);
-  add("reinstall killed at the load", false, Program::kMissing, 0,
-      "system load pause:kill-point\n", true, 1);
+  all.push_back({"reinstall killed at the first look", false, Program::kTampered, 1,
+                 "system list pause:kill-point\n", false, 20});
+  all.push_back({"reinstall killed after the files were replaced", false, Program::kTampered, 1,
+                 "system list normal\nsystem list pause:kill-point\n", true, 1});
+  all.push_back({"reinstall killed at the load", false, Program::kMissing, 0,
+                 "system load pause:kill-point\n", true, 1});
   // A plist replacement: the first look, the look after the copy, the load.
-  add("plist replacement killed at the first look", false, Program::kValid, 1,
-      "system list pause:kill-point\n", false, 21);
-  add("plist replacement killed after the copy", false, Program::kValid, 1,
-      "system list normal\nsystem list pause:kill-point\n", true, 1);
-  add("plist replacement killed at the load", false, Program::kValid, 1,
-      "system load pause:kill-point\n", true, 1);
+  all.push_back({"plist replacement killed at the first look", false, Program::kValid, 1,
+                 "system list pause:kill-point\n", false, 21});
+  all.push_back({"plist replacement killed after the copy", false, Program::kValid, 1,
+                 "system list normal\nsystem list pause:kill-point\n", true, 1});
+  all.push_back({"plist replacement killed at the load", false, Program::kValid, 1,
+                 "system load pause:kill-point\n", true, 1});
   // A reinstall of a loaded service, killed before it begins and between
   // the replaced program and the restart of the job (that still runs the
   // old program, until the next run restarts it).
-  add("loaded reinstall killed at the first look", true, Program::kTampered, 0,
-      "system list pause:kill-point\n", false, 20);
-  add("loaded reinstall killed at the restart", true, Program::kTampered, 0,
-      "system kickstart pause:kill-point\n", true, 0);
+  all.push_back({"loaded reinstall killed at the first look", true, Program::kTampered, 0,
+                 "system list pause:kill-point\n", false, 20});
+  all.push_back({"loaded reinstall killed at the restart", true, Program::kTampered, 0,
+                 "system kickstart pause:kill-point\n", true, 0});
   return all;
 }
 
@@ -90,17 +86,18 @@ class Interrupted : public ScenarioTest {
     ASSERT_TRUE(s().putProgram(kHookProgram, Program::kValid));
     ASSERT_TRUE(s().putFile(kHookPlist, ValidatorScenario::servicePlist(), 0644));
     ASSERT_TRUE(s().putProgram(kInstalledProgram, installed));
-    ASSERT_TRUE(
-        s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(plistVariant), 0755));
+    ASSERT_TRUE(s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(plistVariant), 0755));
   }
   // Runs the validator and, once the simulator's call is paused at
   // "kill-point", kills both with SIGKILL, as a client's time-out or a
   // shutdown would. The shell's status: 0 when it killed them there.
-  sandbox::CommandResult runKilledAtThePausedCall() {
-    const std::string marker = std::string(kSimulatorState) + "/kill-point.paused";
-    return box().run(std::string(kValidatorInSandbox) + " -validator=e2e & v=$!\n" +
+  sandbox::CommandResult runKilledAtThePausedCall(const std::string& environment = "") {
+    const std::string marker = kKillPointMarker;
+    return box().run(environment + kValidatorInSandbox + " -validator=e2e & v=$!\n" +
                      "n=0\n"
-                     "while [ ! -s " + marker + " ]; do\n"
+                     "while [ ! -s " +
+                     marker +
+                     " ]; do\n"
                      "  n=$((n + 1))\n"
                      "  if [ $n -gt 60000 ] || ! kill -0 $v 2>/dev/null; then\n"
                      "    echo 'the run never reached the point' >&2; kill -9 $v; exit 3\n"
@@ -108,9 +105,12 @@ class Interrupted : public ScenarioTest {
                      "  sleep 0.01\n"
                      "done\n"
                      "kill -9 $v\n"
-                     "kill -9 $(cat " + marker + ")\n"
+                     "kill -9 $(cat " +
+                     marker +
+                     ")\n"
                      "wait $v\n"
-                     "rm -f " + marker + "\n");
+                     "rm -f " +
+                     marker + "\n");
   }
   // Names in the folder that one of our writers gives a temporary, and the
   // note of a pending restart.
@@ -158,6 +158,54 @@ class Interrupted : public ScenarioTest {
 
 class KilledRun : public Interrupted, public testing::WithParamInterface<KillRow> {};
 
+// A kill between a new file written in full and its rename into place.
+struct RenameKillRow {
+  const char* situation = "";
+  bool loadedAtStart = false;
+  Program installed = Program::kValid;
+  int plistVariant = 0;
+  const char* folder = "";      // where the temporary is left
+  std::string temporaryPrefix;  // the name the pause waits for
+  bool programReplacedAtTheKill = false;
+  int secondExitStatus = 0;
+};
+
+void PrintTo(const RenameKillRow& row, std::ostream* out) { *out << row.situation; }
+
+std::vector<RenameKillRow> renameKillRows() {
+  const std::string program = ".VESKService.";
+  const std::string plist = "." + std::string(validator::kServicePlistFileName) + ".";
+  const std::string record = ".TarvoOstrelValidatorAnalytics.json.";
+  std::vector<RenameKillRow> all;
+  all.push_back({"reinstall killed before the program's rename", false, Program::kTampered, 1,
+                 kKemClientFolder, program, false, 20});
+  all.push_back({"reinstall killed before the plist's rename", false, Program::kTampered, 1,
+                 kLaunchDaemons, plist, true, 21});
+  all.push_back({"plist replacement killed before the rename", false, Program::kValid, 1,
+                 kLaunchDaemons, plist, false, 21});
+  all.push_back({"loaded reinstall killed before the program's rename", true, Program::kMissing, 0,
+                 kKemClientFolder, program, false, 20});
+  all.push_back({"record killed before its rename", true, Program::kValid, 0, kKemClientFolder,
+                 record, false, 0});
+  return all;
+}
+
+class KilledBeforeARename : public Interrupted, public testing::WithParamInterface<RenameKillRow> {
+ protected:
+  // The pause, preloaded into the validator (and, harmlessly, into what it
+  // starts).
+  std::string pausedBefore(const std::string& prefix) {
+    const char* binDir = std::getenv("VALIDATOR_BIN_DIR");
+    std::ifstream in(std::string(binDir ? binDir : ".") + "/pause_before_rename.so",
+                     std::ios::binary);
+    const std::string library((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_FALSE(library.empty()) << "no pause_before_rename.so";
+    EXPECT_TRUE(box().writeFile(kPauseLibraryInSandbox, library, 0755));
+    return "PAUSE_BEFORE_RENAME=" + prefix + " PAUSE_MARKER=" + kKillPointMarker +
+           " LD_PRELOAD=" + kPauseLibraryInSandbox + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(Points, KilledRun, testing::ValuesIn(killRows()),
                          [](const testing::TestParamInfo<KillRow>& param) {
                            return testNameOf(param.param.situation);
@@ -180,6 +228,41 @@ TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
   const auto again = s().runValidator("-validator=e2e");
   EXPECT_EQ(again.exitStatus, r.secondExitStatus) << again.stderrText;
   expectRepairedAndRunning();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledBeforeARename, testing::ValuesIn(renameKillRows()),
+                         [](const testing::TestParamInfo<RenameKillRow>& param) {
+                           return testNameOf(param.param.situation);
+                         });
+
+TEST_P(KilledBeforeARename, LeavesATemporaryThatTheNextRunRemovesAndRepairs) {
+  const RenameKillRow& r = GetParam();
+  putWorld(r.installed, r.plistVariant);
+  if (r.loadedAtStart) {
+    ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
+  }
+  const auto programBefore = box().readFile(kInstalledProgram);
+  const auto plistBefore = box().readFile(kInstalledPlist);
+
+  const auto killed = runKilledAtThePausedCall(pausedBefore(r.temporaryPrefix));
+  ASSERT_EQ(killed.exitStatus, 0) << killed.stderrText;
+  const auto left = temporariesIn(r.folder);
+  ASSERT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const std::string& name) {
+                            return name.starts_with(r.temporaryPrefix) &&
+                                   name != validator::kRestartPendingName;
+                          }),
+            1)
+      << "the killed run left no temporary";
+  EXPECT_TRUE(box().readFile(kInstalledProgram) ==
+              (r.programReplacedAtTheKill ? box().readFile(kHookProgram) : programBefore))
+      << "the program is not whole";
+  EXPECT_EQ(box().readFile(kInstalledPlist), plistBefore) << "the plist is not whole";
+
+  const auto again = s().runValidator("-validator=e2e");
+  EXPECT_EQ(again.exitStatus, r.secondExitStatus) << again.stderrText;
+  expectRepairedAndRunning();
+  EXPECT_TRUE(s().recordJson()) << "no record";
 }
 
 // What a run killed between writing a new file and renaming it leaves:

@@ -76,9 +76,8 @@ std::vector<Row> rows() {
   {
     Row r;
     r.situation = "kickstart prints an error and exits 0";
-    r.faults =
-        "system kickstart stderr-error:Could not kickstart service \"" + kLabel +
-        "\": 5: Input/output error:0\n";
+    r.faults = "system kickstart stderr-error:Could not kickstart service \"" + kLabel +
+               "\": 5: Input/output error:0\n";
     r.exitStatus = 6;
     r.runsTheHooksProgram = false;
     all.push_back(r);
@@ -97,8 +96,8 @@ class LoadedRestart : public ScenarioTest, public testing::WithParamInterface<Ro
     ASSERT_TRUE(s().putProgram(kInstalledProgram, r.installed));
     if (r.installedQuarantined) {
       const std::string mark = "0083;6a1f2b3c;Safari;";
-      ASSERT_TRUE(box().setExtendedAttribute(kInstalledProgram, platform::kQuarantineAttributeName,
-                                             mark));
+      ASSERT_TRUE(
+          box().setExtendedAttribute(kInstalledProgram, platform::kQuarantineAttributeName, mark));
     }
     // The plist runs the job at load only: launchd never tries it again.
     ASSERT_TRUE(s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755));
@@ -143,12 +142,12 @@ TEST_P(LoadedRestart, ReinstalledProgramRunsUnderANewProcess) {
   EXPECT_EQ(run.exitStatus, r.exitStatus) << run.stderrText;
   const auto log = s().runLog();
   EXPECT_EQ(commandsRun(log), (std::vector<std::string>{kList, kKickstart, kUserList}));
-  const auto lines = linesAmong(log, {"VESK already loaded", "Proceeding to install from custom hook",
-                                      kNotRestarted});
-  std::vector<LogLine> expected = {{validator::kLogInfo, "KEMValidator", "VESK already loaded"},
-                                   {validator::kLogInfo, "KEMValidator",
-                                    "Proceeding to install from custom hook"}};
-  if (r.exitStatus != 20) expected.push_back({validator::kLogError, "KEMValidator", kNotRestarted});
+  const auto lines = linesAmong(
+      log, {"VESK already loaded", "Proceeding to install from custom hook", kNotRestarted});
+  std::vector<LogLine> expected = {
+      {validator::kZUNInfo, "KEMValidator", "VESK already loaded"},
+      {validator::kZUNInfo, "KEMValidator", "Proceeding to install from custom hook"}};
+  if (r.exitStatus != 20) expected.push_back({validator::kZUNError, "KEMValidator", kNotRestarted});
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(s().recordJson(), e2eRecord("VeskAlreadyLoaded", r.isValidVesk, 0)) << "one record";
   EXPECT_TRUE(box().readFile(kInstalledProgram) == box().readFile(kHookProgram))
