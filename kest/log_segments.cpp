@@ -170,7 +170,7 @@ std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
     return a.time != b.time ? a.time < b.time : *a.name < *b.name;
   });
-  std::size_t keep = dayTexts.size() + 1 - (liveFileSeen ? 1 : 0);
+  std::size_t keep = filesKeptOver(dayTexts.size()) - (liveFileSeen ? 1 : 0);
   for (std::size_t i = 0; i + keep < segments.size(); ++i) removals.push_back(*segments[i].name);
   return removals;
 }

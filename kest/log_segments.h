@@ -3,6 +3,7 @@
 // deletes. The file target does the file-system work around them.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -11,8 +12,15 @@
 
 namespace kest {
 
-// Segments kept per live file: those of today and of the day before.
-inline constexpr int kRetentionDays = 2;
+// Retention keeps days: the segments of today and of the days before it, this
+// many days in all, may stay; segments of older days go. Of the kept days'
+// files only the newest stay, as many as filesKeptOver says.
+inline constexpr int kRetentionDaysKept = 2;
+// The files that stay of the kept days, among the live file and those days'
+// segments: one for each day kept and one for the live file, which always
+// stays and counts among them when it is there. So two days keep at most the
+// live file and the two newest segments of today and yesterday.
+constexpr std::size_t filesKeptOver(std::size_t daysKept) { return daysKept + 1; }
 // In the live file's folder; retention is off while it reads "keeplogs".
 inline constexpr std::string_view kTraceFileName = "wex.trace";
 inline constexpr std::size_t kTraceBytesRead = 9;
@@ -63,8 +71,8 @@ bool isLogFileName(const LogNameParts& parts, std::string_view name);
 // found them) and the day texts of the days to keep, today first. Names that
 // are neither the live file's nor a segment's exact name are left alone.
 // Segments of the kept days, and the live file, are candidates, of which the
-// days + 1 newest by the time in their names stay (the live file always
-// stays); segments of other days go. Names as given, in the order they
+// filesKeptOver(days) newest by the time in their names stay (the live file
+// always stays); segments of other days go. Names as given, in the order they
 // should be removed.
 std::vector<std::string> chooseRetentionRemovals(const LogNameParts& parts,
                                                  const std::vector<std::string>& dayTexts,

@@ -421,7 +421,7 @@ bool LogTargetDefault::SegmentLogFile(bool) {
   // stays and the next check tries again.
   if (copyLiveContentInto(segmentPath)) cleanFile();
   bool reopened = SetStreamHandle(stream_);
-  if (!keepLogs) removeLogFilesExceptLastN(kRetentionDays);
+  if (!keepLogs) removeLogFilesExceptLastN(kRetentionDaysKept);
   return reopened;
 }
 

@@ -110,9 +110,10 @@ class LogTargetDefault : public LogTargetBase {
   // could not be read or the reopening failed. The flag has no effect. Runs
   // only under the lock.
   bool SegmentLogFile(bool);
-  // Deletes this log's own files in its folder (regular files of the
-  // effective user's with a segment's exact name) except the newest segments
-  // of the last `days` days; the live file always stays. Reads the folder's
+  // Keeps `days` days of this log: deletes its own files in its folder
+  // (regular files of the effective user's with a segment's exact name) but
+  // the newest segments of today and the days before, `days` days in all
+  // (chooseRetentionRemovals, filesKeptOver); the live file always stays. Reads the folder's
   // entries once, holding only those. The result means nothing.
   bool removeLogFilesExceptLastN(int days);
 

@@ -21,9 +21,10 @@ void openRunLog() {
   // A second open would overwrite the handle and strand a reference, so
   // the service could never be closed.
   if (runLogService != nullptr) return;
-  char path[kRunLogPathBufferSize] = "/tmp";
+  char path[kRunLogPathBufferSize] = "";
+  appendBounded(path, kRunLogFolder);
   appendBounded(path, "/");
-  appendBounded(path, "tarvokem.log");
+  appendBounded(path, kRunLogFileName);
   ZUNFileLogger* fileLogger = ZUNCreateFileLogger(path);
   runLogService = ZUNGetLoggingService(nullptr);
   if (runLogService != nullptr) ZUNAttachLogger(runLogService, fileLogger);

@@ -212,7 +212,7 @@ TEST_F(ZUNFacadeTest, IdentifierIsKestlibOnlyForTheLibrarysOwnFileName) {
   const Case cases[] = {
       {"kestlib.log", "KESTLIB"},
       {"kestlib.log.1", "ZUN"},
-      {"tarvokem.log", "ZUN"},
+      {kRunLogFileName, "ZUN"},
       {"Kestlib.log", "ZUN"},
   };
   for (const auto& c : cases) {

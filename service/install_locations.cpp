@@ -12,6 +12,7 @@
 #include "platform/copyfile/quarantine.h"
 #include "platform/foundation/file_manager.h"
 #include "service/permissions.h"
+#include "service/fixed_places.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
 #include "vocabulary/unique_descriptor.h"
@@ -21,49 +22,24 @@ namespace validator {
 
 namespace {
 
-constexpr char kTarvoFolderName[] = "Tarvo";
-constexpr char kKemClientFolderName[] = "TarvoKEMClient";
-constexpr char kServiceExecutableName[] = "VESKService";
-constexpr char kDesktopCommonFolderName[] = "Tarvo Desktop Common";
-constexpr char kOstrelClientFolderName[] = "TarvoOstrelClient";
 constexpr mode_t kFolderMode = 0755;
-
-std::string joinPath(const std::string& folder, const char* name) { return folder + "/" + name; }
-
-std::string getOstrelClientFolderPath() {
-  return joinPath(joinPath(getTarvoSupportFolderPath(), kDesktopCommonFolderName),
-                  kOstrelClientFolderName);
-}
 
 }  // namespace
 
-std::string getTarvoSupportFolderPath() {
-  return joinPath(platform::foundation::localApplicationSupportFolder(), kTarvoFolderName);
-}
+// The places are composed once, at compile time, in fixed_places.h.
+std::string getTarvoSupportFolderPath() { return kTarvoSupportFolderPath.str(); }
 
-std::string getKemClientFolderPath() {
-  return joinPath(getTarvoSupportFolderPath(), kKemClientFolderName);
-}
+std::string getKemClientFolderPath() { return kKemClientFolderPath.str(); }
 
-std::string getServiceExecutablePath() {
-  return joinPath(getKemClientFolderPath(), kServiceExecutableName);
-}
+std::string getServiceExecutablePath() { return kServiceExecutablePath.str(); }
 
-std::string getServicePlistPath() {
-  return std::string(kLaunchDaemonsFolder) + "/" + kServicePlistFileName;
-}
+std::string getServicePlistPath() { return kServicePlistPath.str(); }
 
-std::string getCustomHookFolderPath() {
-  return joinPath(getOstrelClientFolderPath(), kCustomHookFolderName);
-}
+std::string getCustomHookFolderPath() { return kCustomHookFolderPath.str(); }
 
-std::string getCustomHookPlistPath() {
-  return joinPath(getCustomHookFolderPath(), kServicePlistFileName);
-}
+std::string getCustomHookPlistPath() { return kCustomHookPlistPath.str(); }
 
-std::string getCustomHookServicePath() {
-  return joinPath(getOstrelClientFolderPath(), kServiceExecutableName);
-}
+std::string getCustomHookServicePath() { return kCustomHookServicePath.str(); }
 
 bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -13,12 +13,10 @@
 #include "service/permissions.h"
 #include "service/repair_outcome.h"
 #include "service/trusted_folders.h"
+#include "vocabulary/constants.h"
 #include "vocabulary/run_result.h"
 
 namespace validator {
-
-// The record's name in the KemClient folder.
-inline constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
 
 // "<local Application Support>/Tarvo".
 std::string getTarvoSupportFolderPath();

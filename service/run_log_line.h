@@ -1,5 +1,5 @@
 // How the validator writes a line of its run log: component "KEMValidator",
-// level kLogInfo or kLogError, and the text always handed over as the
+// level kZUNInfo or kZUNError, and the text always handed over as the
 // argument of "%s", so that no text is ever taken as a format.
 #pragma once
 
@@ -12,7 +12,7 @@ namespace validator {
 inline constexpr char kRunLogComponent[] = "KEMValidator";
 
 void logLine(int level, std::string_view text);
-inline void logInfo(std::string_view text) { logLine(kLogInfo, text); }
-inline void logError(std::string_view text) { logLine(kLogError, text); }
+inline void logInfo(std::string_view text) { logLine(kZUNInfo, text); }
+inline void logError(std::string_view text) { logLine(kZUNError, text); }
 
 }  // namespace validator

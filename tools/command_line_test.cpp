@@ -25,6 +25,7 @@ constexpr Tool kTools[] = {
     {"kest-log", "kest-log", "usage: kest-log "},
     {"macho-link-finish", "macho-link-finish", "usage: macho-link-finish "},
     {"test-signer", "test-signer", "usage: test-signer "},
+    {"validator-settings", "validator-settings", "usage: validator-settings "},
     {"launchd-sim/launchctl", "launchctl", "usage: launchctl "},
     {"sandbox/run-in-sandbox", "run-in-sandbox", "Runs one command as root"},
 };

@@ -201,7 +201,7 @@ std::string formatDryRunReport(const DryRunReport& report) {
   text += "\nThe run would log (its own lines):\n";
   if (report.lines.empty()) appendLine(text, "  ", "nothing");
   for (const auto& line : report.lines) {
-    appendLine(text, "  ", (line.level == kLogError ? "[ERROR] " : "[INFO] ") + line.text);
+    appendLine(text, "  ", (line.level == kZUNError ? "[ERROR] " : "[INFO] ") + line.text);
   }
   text += "\nThe run would change:\n";
   if (report.steps.empty()) appendLine(text, "  ", "nothing");

@@ -22,7 +22,9 @@ constexpr char kHelpText[] =
     "Checks the VESK service (its program and signature, its launchd property list\n"
     "and whether launchd has it loaded), repairs at most one thing from the custom\n"
     "hook package, records the outcome for the KEM client and exits with the run\n"
-    "result. Runs as root; every step goes to the run log /tmp/tarvokem.log.\n"
+    "result. Runs as root; every step goes to the run log ";
+constexpr char kHelpTextAfterRunLog[] =
+    ".\n"
     "\n"
     "  --dry-run  look only: print what the run would find, log, change and\n"
     "             record, and change nothing (no run log, no record, no\n"
@@ -49,6 +51,8 @@ bool answeredConvention(int argc, char** argv) {
     std::fputs(kUsageLine, stdout);
     std::fputs(kDryRunUsageLine, stdout);
     std::fputs(kHelpText, stdout);
+    std::fputs(kRunLogPath, stdout);
+    std::fputs(kHelpTextAfterRunLog, stdout);
     return true;
   }
   if (argument == "--version") {

@@ -17,8 +17,8 @@ struct LoggedLine {
 // One repair followed by a reload: the lines that tell how it went, and
 // what a successful reload returns. The three repairs differ only in these.
 struct RepairPath {
-  const char* startLine;        // logged at kLogInfo before the repair, by the caller
-  const char* afterRepairLine;  // logged at kLogInfo after a good repair; may be null
+  const char* startLine;        // logged at kZUNInfo before the repair, by the caller
+  const char* afterRepairLine;  // logged at kZUNInfo after a good repair; may be null
   LoggedLine unloadFailed;
   LoggedLine loaded;
   const char* loadedStatus;
@@ -29,31 +29,31 @@ struct RepairPath {
 constexpr RepairPath kReinstallPath = {
     "Proceeding to install from custom hook",
     "Proceeding to reload service after replacement",
-    {kLogError, "Unable to reload service after replacement"},
-    {kLogError, "Able to reinstall from custom hook"},
+    {kZUNError, "Unable to reload service after replacement"},
+    {kZUNError, "Able to reinstall from custom hook"},
     kStatusServiceReplacedAndRestarted,
     kResultReinstalled,
-    {kLogError, "Unable to reinstall from custom hook"},
+    {kZUNError, "Unable to reinstall from custom hook"},
 };
 
 constexpr RepairPath kReplacePlistPath = {
     "Proceeding to replace plist",
     nullptr,
-    {kLogInfo, "Failed to unload vesk for reloading"},
-    {kLogInfo, "Restarted vesk after replacing plist"},
+    {kZUNInfo, "Failed to unload vesk for reloading"},
+    {kZUNInfo, "Restarted vesk after replacing plist"},
     kStatusAbleToLoadPlist,
     kResultPlistReplaced,
-    {kLogInfo, "Failed to load vesk"},
+    {kZUNInfo, "Failed to load vesk"},
 };
 
 constexpr RepairPath kRestorePermissionsPath = {
     "Proceeding to reinstate plist permissions",
     nullptr,
-    {kLogInfo, "Failed to unload vesk for reloading after setting permissions."},
-    {kLogInfo, "Restarted vesk after replacing plist permissions"},
+    {kZUNInfo, "Failed to unload vesk for reloading after setting permissions."},
+    {kZUNInfo, "Restarted vesk after replacing plist permissions"},
     kStatusAbleToLoadPlist,
     kResultPermissionsRestored,
-    {kLogInfo, "Failed to load vesk after setting permissions to plist."},
+    {kZUNInfo, "Failed to load vesk after setting permissions to plist."},
 };
 
 constexpr char kReplacedButNotRestartedLine[] =
@@ -127,14 +127,14 @@ class WorkflowRun {
   // restart, tells a later run that a run killed in between left the job
   // on the old program.
   RunResult serviceLoaded() {
-    log(kLogInfo, "VESK already loaded");
+    log(kZUNInfo, "VESK already loaded");
     record(kStatusVeskAlreadyLoaded);
     if (serviceValid()) {
       if (!p_.restartPending()) return kResultServiceLoaded;
-      log(kLogInfo, kRestartingAfterReplacementLine);
+      log(kZUNInfo, kRestartingAfterReplacementLine);
       return restartAfterReplacement(kResultServiceLoaded);
     }
-    log(kLogInfo, "Proceeding to install from custom hook");
+    log(kZUNInfo, "Proceeding to install from custom hook");
     if (hookCheck_ != 0) return kResultHookPackageUnusable;
     (void)p_.markRestartPending();
     if (p_.reinstallFromCustomHook() != 0) return kResultReinstallCopyFailed;
@@ -143,7 +143,7 @@ class WorkflowRun {
 
   RunResult restartAfterReplacement(RunResult restarted) {
     if (p_.kickstartService() != 0) {
-      log(kLogError, kReplacedButNotRestartedLine);
+      log(kZUNError, kReplacedButNotRestartedLine);
       return kResultLoadFailed;
     }
     p_.clearRestartPending();
@@ -153,29 +153,29 @@ class WorkflowRun {
   RunResult serviceNotLoaded() {
     if (!p_.kemClientFolderExists()) {
       const RunResult created = p_.createKemClientFolder();
-      log(kLogError, "KemClient Folder does not exist");
+      log(kZUNError, "KemClient Folder does not exist");
       if (created != 0) {
-        log(kLogError, "Failed to create KemClient Folder");
+        log(kZUNError, "Failed to create KemClient Folder");
         record(kStatusUnableToCreateKemClientFolder);
         return kResultUsageOrKemClientFolder;
       }
     }
     if (!serviceValid()) {
-      log(kLogInfo, kReinstallPath.startLine);
+      log(kZUNInfo, kReinstallPath.startLine);
       return repairThenReload(kReinstallPath, reinstallIfHookUsable());
     }
 
     const bool plistDiffers = p_.plistDiffersFromHook() != 0;
     if (hookCheck_ == 1 && plistDiffers) return kResultPlistCopyFailed;
     if (plistDiffers) {
-      log(kLogInfo, kReplacePlistPath.startLine);
+      log(kZUNInfo, kReplacePlistPath.startLine);
       return repairThenReload(kReplacePlistPath,
                               failureOr(p_.replacePlistFromHook(), kResultPlistCopyFailed));
     }
     // A plist that others may write passes the bit check, but launchd
     // refuses to load it; it gets the same repair as one that lacks a bit.
     if (p_.plistLacksRequiredPermissions() || p_.plistWritableByGroupOrOthers()) {
-      log(kLogInfo, kRestorePermissionsPath.startLine);
+      log(kZUNInfo, kRestorePermissionsPath.startLine);
       return repairThenReload(kRestorePermissionsPath, failureOr(p_.restorePlistPermissions(),
                                                                  kResultPermissionChangeFailed));
     }
@@ -191,7 +191,7 @@ class WorkflowRun {
   // succeeded, else its failure value.
   RunResult repairThenReload(const RepairPath& path, RunResult repairOutcome) {
     if (repairOutcome != 0) return repairFailed(path, repairOutcome);
-    if (path.afterRepairLine != nullptr) log(kLogInfo, path.afterRepairLine);
+    if (path.afterRepairLine != nullptr) log(kZUNInfo, path.afterRepairLine);
     if (!p_.isServiceUnloaded() && p_.unloadService() != 0) {
       log(path.unloadFailed);
       record(kStatusUnableToUnloadPlist);
@@ -213,17 +213,17 @@ class WorkflowRun {
   // the job meanwhile, so it is asked again before a load.
   RunResult reloadInOrderService() {
     if (!p_.isServiceUnloaded()) {
-      log(kLogError, "Service is already loaded");
+      log(kZUNError, "Service is already loaded");
       record(kStatusVeskAlreadyLoaded);
       return kResultServiceLoaded;
     }
-    log(kLogInfo, "Vesk is unloaded. Proceeding to reload");
+    log(kZUNInfo, "Vesk is unloaded. Proceeding to reload");
     if (p_.loadService() != 0) {
-      log(kLogError, "Service restart has failed");
+      log(kZUNError, "Service restart has failed");
       record(kStatusVeskRestartFailed);
       return kResultLoadFailed;
     }
-    log(kLogError, "Service is restarted");
+    log(kZUNError, "Service is restarted");
     record(kStatusVeskRestarted);
     return kResultServiceRestarted;
   }
@@ -246,7 +246,7 @@ RunResult runValidatorWorkflowCatchingPipeError(const std::string& validatorValu
   try {
     return runValidatorWorkflow(validatorValue, primitives);
   } catch (const std::runtime_error& pipeError) {
-    primitives.logLine(kLogError, std::string("Workflow stopped: ") + pipeError.what());
+    primitives.logLine(kZUNError, std::string("Workflow stopped: ") + pipeError.what());
     return kResultUsageOrKemClientFolder;
   }
 }

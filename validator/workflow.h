@@ -75,7 +75,7 @@ class WorkflowPrimitives {
   virtual RunResult reinstallFromCustomHook() = 0;  // 0, or 17
 
   virtual void writeAnalyticsRecord(const ValidatorAnalytics& analytics) = 0;
-  // level: kLogInfo or kLogError.
+  // level: kZUNInfo or kZUNError.
   virtual void logLine(int level, std::string_view text) = 0;
 };
 

@@ -132,8 +132,8 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.situation; }
 
-Line info(const char* text) { return {kLogInfo, text}; }
-Line error(const char* text) { return {kLogError, text}; }
+Line info(const char* text) { return {kZUNInfo, text}; }
+Line error(const char* text) { return {kZUNError, text}; }
 
 World loaded(World world) {
   world.unloadedAnswers = {false};

@@ -10,7 +10,18 @@ namespace validator {
 
 inline constexpr char kLaunchDaemonsFolder[] = "/Library/LaunchDaemons";
 inline constexpr char kServicePlistFileName[] = "com.tarvo.veskservice.plist";
+// Beneath the local Application Support folder (platform/foundation's
+// localApplicationSupportFolder): <Tarvo>/<TarvoKEMClient>/<VESKService>, and
+// the custom hook package in <Tarvo>/<Tarvo Desktop Common>/<TarvoOstrelClient>,
+// its program beside the <customhook> folder that holds its plist.
+inline constexpr char kTarvoFolderName[] = "Tarvo";
+inline constexpr char kKemClientFolderName[] = "TarvoKEMClient";
+inline constexpr char kServiceExecutableName[] = "VESKService";
+inline constexpr char kDesktopCommonFolderName[] = "Tarvo Desktop Common";
+inline constexpr char kOstrelClientFolderName[] = "TarvoOstrelClient";
 inline constexpr char kCustomHookFolderName[] = "customhook";
+// The record the client reads, in the KemClient folder.
+inline constexpr char kAnalyticsFileName[] = "TarvoOstrelValidatorAnalytics.json";
 inline constexpr char kServiceLabel[] = "Tarvo_Ostrel_Software_Integrity_Service";
 // Only its length is used: that many characters are cut off the argument.
 inline constexpr char kValidatorArgumentPrefix[] = "-validator=";

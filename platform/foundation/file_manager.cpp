@@ -58,7 +58,7 @@ bool createDirectoryAtPath(const std::string& path) {
   return makeOneFolder(path, false);
 }
 
-std::string localApplicationSupportFolder() { return "/Library/Application Support"; }
+std::string localApplicationSupportFolder() { return kLocalApplicationSupportFolder; }
 
 std::vector<std::string> enumerateFolderRecursively(const std::string& folder) {
   namespace fs = std::filesystem;

@@ -29,8 +29,9 @@ std::optional<long long> fileSizeAtPath(const std::string& path);
 // file, a component is in the way, or a folder cannot be made.
 bool createDirectoryAtPath(const std::string& path);
 
-// The local domain's application-support folder, "/Library/Application
-// Support". It is not created and may not exist.
+// The local domain's application-support folder. It is not created and may
+// not exist.
+inline constexpr char kLocalApplicationSupportFolder[] = "/Library/Application Support";
 std::string localApplicationSupportFolder();
 
 // Every item below `folder`, as paths relative to it joined with "/" (no

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "service/fixed_places.h"
 #include "service/install_locations.h"
 #include "service/run_log_line.h"
 #include "service/trusted_folders.h"
@@ -19,7 +20,7 @@ constexpr mode_t kRecordMode = 0644;
 
 }  // namespace
 
-std::string getAnalyticsFilePath() { return getKemClientFolderPath() + "/" + kAnalyticsFileName; }
+std::string getAnalyticsFilePath() { return kAnalyticsFilePath.str(); }
 
 void writeAnalyticsRecord(ValidatorAnalytics analytics) {
   logInfo("writing data to KEM started");

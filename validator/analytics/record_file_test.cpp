@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary/constants.h"
 #include "vocabulary/testing/scratch_folder.h"
 
 namespace validator {
@@ -25,7 +26,7 @@ class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    path_ = (folder_ / "TarvoOstrelValidatorAnalytics.json").string();
+    path_ = (folder_ / kAnalyticsFileName).string();
     previousUmask_ = umask(022);
   }
   void TearDown() override { umask(previousUmask_); }
@@ -73,11 +74,11 @@ TEST_F(RecordFileTest, ShorterRecordReplacesALongerOneWhole) {
   writePlain(path_, std::string(300, 'A'), 0644);
   ASSERT_EQ(replaceFileContents(path_, "Zg==", 0644), RecordFileOutcome::kWritten);
   EXPECT_EQ(contentOf(path_), "Zg==");
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"TarvoOstrelValidatorAnalytics.json"});
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{kAnalyticsFileName});
 }
 
 TEST_F(RecordFileTest, MissingFolderCreatesNothing) {
-  const std::string inMissingFolder = (folder_ / "TarvoKEMClient" / "record.json").string();
+  const std::string inMissingFolder = (folder_ / kKemClientFolderName / "record.json").string();
   EXPECT_EQ(replaceFileContents(inMissingFolder, "Zg==", 0644), RecordFileOutcome::kNotOpened);
   EXPECT_TRUE(folderEntries().empty());
 }
@@ -148,7 +149,7 @@ TEST_F(RecordFileTest, FailedWriteKeepsThePreviousRecordByteForByte) {
   EXPECT_EQ(outcome, RecordFileOutcome::kNotWritten);
   EXPECT_EQ(contentOf(path_), previous);
   EXPECT_EQ(modeOf(path_), 0644u);
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"TarvoOstrelValidatorAnalytics.json"});
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{kAnalyticsFileName});
 }
 
 }  // namespace

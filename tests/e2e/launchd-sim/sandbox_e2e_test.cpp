@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "runlog/run_log.h"
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
 
 namespace sandbox_e2e {
@@ -18,17 +19,18 @@ using SandboxBehaviour = SandboxTest;
 
 TEST_F(SandboxBehaviour, WritesLandInTheScenarioFolderAndNowhereElseOnTheHost) {
   ASSERT_FALSE(fs::exists("/Library")) << "the host has a /Library: cannot tell who made it";
-  const bool hostLogExisted = fs::exists("/tmp/tarvokem.log");
+  const bool hostLogExisted = fs::exists(kRunLogPath);
   const auto result = scenario().run(
       "mkdir -p '/Library/LaunchDaemons' '/Library/Application Support/Tarvo' /opt/scratch &&"
-      " echo plist > /Library/LaunchDaemons/x.plist && echo log > /tmp/tarvokem.log &&"
+      " echo plist > /Library/LaunchDaemons/x.plist && echo log > " + std::string(kRunLogPath) +
+      " &&"
       " sudo launchctl list >/dev/null && touch /opt/scratch/file");
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_FALSE(fs::exists("/Library"));
   EXPECT_FALSE(fs::exists("/opt/scratch"));
-  EXPECT_EQ(fs::exists("/tmp/tarvokem.log"), hostLogExisted);
+  EXPECT_EQ(fs::exists(kRunLogPath), hostLogExisted);
   EXPECT_EQ(scenario().readFile("/Library/LaunchDaemons/x.plist"), "plist\n");
-  EXPECT_EQ(scenario().readFile("/tmp/tarvokem.log"), "log\n");
+  EXPECT_EQ(scenario().readFile(kRunLogPath), "log\n");
   EXPECT_TRUE(scenario().fileFacts("/Library/Application Support/Tarvo"));
   EXPECT_EQ(scenario().journal().size(), 1u) << "the simulator's state is the scenario's too";
 }

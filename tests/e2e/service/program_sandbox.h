@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runlog/run_log.h"
 #include "runlog/testing/captured_run_log.h"
 #include "service/launch_control.h"
 #include "tests/e2e/launchd-sim/sandbox_fixture.h"
@@ -18,7 +19,7 @@
 
 namespace service_e2e {
 
-inline const std::string kRunLog = "/tmp/tarvokem.log";
+inline const std::string kRunLog = kRunLogPath;
 inline const std::string kPlistPath =
     std::string(validator::kLaunchDaemonsFolder) + "/" + validator::kServicePlistFileName;
 inline const std::string kLabel = validator::kServiceLabel;

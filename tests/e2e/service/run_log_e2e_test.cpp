@@ -1,5 +1,5 @@
 // The validator's own run-log lines, from the real executable run as root in
-// the sandbox, where /tmp/tarvokem.log is the sandbox's.
+// the sandbox, where the run log's folder is the sandbox's.
 
 #include <cctype>
 #include <string>

@@ -34,6 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The run log, and the start of its segments' names and of the names its
+// neighbours give their files to look like them.
+const std::string kLog = kRunLog;
+const std::string kLogBase = kest::splitLogPath(kRunLog).base;
+const std::string kInLogFolder = kest::splitLogPath(kRunLog).folder + "/";
+const std::string kLogStem = kInLogFolder + kLogBase;
+
 constexpr uid_t kUser = 1000;
 constexpr uid_t kConsoleUser = kNobody;
 constexpr const char* kConsoleHome = kNobodysHome;
@@ -51,7 +58,7 @@ const std::string kOldLine =
     "12/24/26 00:00:00:000 | [INFO] |  |  |  | Earlier |  |  | 1 | a line of an earlier run";
 // The shell that makes the live file of root's past its 10 MiB limit.
 const std::string kLiveFilePastItsLimit =
-    "yes '" + kOldLine + "' | head -n 130000 > /tmp/tarvokem.log && chmod 0666 /tmp/tarvokem.log";
+    "yes '" + kOldLine + "' | head -n 130000 > " + kLog + " && chmod 0666 " + kLog;
 constexpr long kOldLines = 130000;  // 11.3 MB
 // Waits until FILE exists (a hang guard of two minutes only).
 std::string waitFor(const std::string& file) {
@@ -66,7 +73,7 @@ std::string onFirstListing(const std::string& command) {
 }
 // A name of a segment of `daysAgo` days back, made by the sandbox's date.
 std::string segmentNameDaysAgo(int daysAgo, const char* time) {
-  return "\"/tmp/tarvokem $(date -d @$(( $(date +%s) - " + std::to_string(daysAgo) +
+  return "\"" + kLogStem + " $(date -d @$(( $(date +%s) - " + std::to_string(daysAgo) +
          " * 86400 )) +%m-%d-%Y) " + time + ".log\"";
 }
 
@@ -161,7 +168,7 @@ class World {
                     "( " + limited + "timeout 120 " + kValidatorInSandbox + " -validator=e2e )");
     command = "start=$(date +%s%N); " + command +
               "; status=$?; end=$(date +%s%N); echo $((end - start)) > /run/took; " + kPeer +
-              " state /tmp/tarvokem.log > " + kLockStateFile + "; exit $status";
+              " state " + kLog + " > " + kLockStateFile + "; exit $status";
     Outcome outcome;
     const auto result = scenario_->sandbox().run(command);
     outcome.exitStatus = result.exitStatus;
@@ -210,7 +217,7 @@ class World {
   long oldLinesKept() const {
     long count = 0;
     std::vector<std::string> files = rootsSegments();
-    files.push_back("tarvokem.log");
+    files.push_back(kRunLogFileName);
     for (const std::string& name : files) {
       std::ifstream in(fs::path(mountPoint_) / name);
       for (std::string line; std::getline(in, line);) count += line == kOldLine ? 1 : 0;
@@ -250,22 +257,22 @@ const Attack kAttacks[] = {
     {
         .name = "OthersFilesNamedAfterTheLog",
         .rootBefore = kLiveFilePastItsLimit + "; echo mine > " + segmentNameDaysAgo(3, "01-00-00"),
-        .userBefore = "echo notes > /tmp/tarvokem-notes.txt; mkdir /tmp/tarvokem.d; "
-                      "echo data > /tmp/tarvokem.d/data; "
-                      "echo theirs > '/tmp/tarvokem 01-01-2020 00-00-00.log'; "
+        .userBefore = "echo notes > " + kLogStem + "-notes.txt; mkdir " + kLogStem + ".d; "
+                      "echo data > " + kLogStem + ".d/data; "
+                      "echo theirs > '" + kLogStem + " 01-01-2020 00-00-00.log'; "
                       "echo theirs > " +
                       segmentNameDaysAgo(0, "00-00-02"),
         .expect =
             [](const World& world, const Outcome&) {
-              expectUntouched(world, "/tmp/tarvokem-notes.txt", kUser, "notes\n");
-              expectUntouched(world, "/tmp/tarvokem.d/data", kUser, "data\n");
-              expectUntouched(world, "/tmp/tarvokem 01-01-2020 00-00-00.log", kUser, "theirs\n");
-              expectUntouched(world, "/tmp/tarvokem " + kest::dayTextAt(time(nullptr)) +
+              expectUntouched(world, kLogStem + "-notes.txt", kUser, "notes\n");
+              expectUntouched(world, kLogStem + ".d/data", kUser, "data\n");
+              expectUntouched(world, kLogStem + " 01-01-2020 00-00-00.log", kUser, "theirs\n");
+              expectUntouched(world, kLogStem + " " + kest::dayTextAt(time(nullptr)) +
                                          " 00-00-02.log",
                               kUser, "theirs\n");
               expectSegmented(world);
               for (const auto& [name, owner] : world.segments()) {
-                EXPECT_NE(world.read("/tmp/" + name), "mine\n")
+                EXPECT_NE(world.read(kInLogFolder + name), "mine\n")
                     << "root's segment of three days ago was kept: retention did not run";
               }
             },
@@ -274,14 +281,14 @@ const Attack kAttacks[] = {
         .name = "FilesPlantedAtTheNextSecondsSegmentNames",
         .rootBefore = kLiveFilePastItsLimit + "; echo today > " + segmentNameDaysAgo(0, "00-00-01"),
         .userBefore = "now=$(date +%s); for i in $(seq 0 30); do "
-                      ": > \"/tmp/tarvokem $(date -d @$((now + i)) '+%m-%d-%Y %H-%M-%S').log\"; "
+                      ": > \"" + kLogStem + " $(date -d @$((now + i)) '+%m-%d-%Y %H-%M-%S').log\"; "
                       "done",
         .expect =
             [](const World& world, const Outcome&) {
               for (const auto& [name, owner] : world.segments()) {
                 if (owner == 0) continue;
                 EXPECT_EQ(owner, kUser) << name;
-                EXPECT_EQ(world.read("/tmp/" + name), "") << name << ": root wrote into it";
+                EXPECT_EQ(world.read(kInLogFolder + name), "") << name << ": root wrote into it";
               }
               EXPECT_EQ(world.segments().size() - world.rootsSegments().size(), 31u)
                   << "a planted file was removed";
@@ -289,7 +296,7 @@ const Attack kAttacks[] = {
               const auto mine = world.rootsSegments();
               EXPECT_NE(std::find_if(mine.begin(), mine.end(),
                                      [&](const std::string& name) {
-                                       return world.read("/tmp/" + name) == "today\n";
+                                       return world.read(kInLogFolder + name) == "today\n";
                                      }),
                         mine.end())
                   << "root's earlier segment of today was removed";
@@ -298,9 +305,10 @@ const Attack kAttacks[] = {
     {
         .name = "CrowdedTmpIsNeitherWalkedNorHeldInMemory",
         .rootBefore = kLiveFilePastItsLimit,
-        .userBefore = "mkdir /tmp/crowd /tmp/tarvokem.crowd; cd /tmp/crowd; seq 1 150000 | xargs "
-                      "touch; cd /tmp/tarvokem.crowd; seq 1 50000 | xargs touch; cd /tmp; "
-                      "seq -f 'tarvokem-%g' 1 20000 | xargs touch",
+        .userBefore = "mkdir /tmp/crowd " + kLogStem +
+                      ".crowd; cd /tmp/crowd; seq 1 150000 | xargs touch; cd " + kLogStem +
+                      ".crowd; seq 1 50000 | xargs touch; cd /tmp; "
+                      "seq -f '" + kLogBase + "-%g' 1 20000 | xargs touch",
         .expect =
             [](const World& world, const Outcome&) {
               expectSegmented(world);
@@ -309,8 +317,8 @@ const Attack kAttacks[] = {
                 return std::distance(fs::directory_iterator(host), fs::directory_iterator());
               };
               EXPECT_EQ(count("/tmp/crowd"), 150000);
-              EXPECT_EQ(count("/tmp/tarvokem.crowd"), 50000);
-              EXPECT_TRUE(world.facts("/tmp/tarvokem-20000"));
+              EXPECT_EQ(count(kLogStem + ".crowd"), 50000);
+              EXPECT_TRUE(world.facts(kLogStem + "-20000"));
             },
     },
     {
@@ -333,7 +341,7 @@ const Attack kAttacks[] = {
         // A marker the console user may rightly leave raises the threshold to
         // 50 MiB; the copy stays bounded all the same.
         .name = "LevelMarkerOfTheConsoleUserAndALiveFilePastTheCopyBound",
-        .rootBefore = "yes '" + kOldLine + "' | head -c 73400320 > /tmp/tarvokem.log",
+        .rootBefore = "yes '" + kOldLine + "' | head -c 73400320 > " + kLog,
         .userBefore = std::string("mkdir -p ") + kConsoleHome + "/Library/Logs; echo > " +
                       kConsoleHome + "/Library/Logs/wex.trace",
         .consoleUser = true,
@@ -341,7 +349,7 @@ const Attack kAttacks[] = {
             [](const World& world, const Outcome&) {
               const auto made = world.rootsSegments();
               ASSERT_EQ(made.size(), 1u);
-              EXPECT_EQ(fs::file_size(world.host("/tmp/" + made[0])),
+              EXPECT_EQ(fs::file_size(world.host(kInLogFolder + made[0])),
                         static_cast<std::uintmax_t>(kest::kSegmentCopyCeiling));
               EXPECT_LT(fs::file_size(world.host(kRunLog)), 1u << 20) << "not emptied";
             },
@@ -355,8 +363,39 @@ const Attack kAttacks[] = {
               expectUntouched(world, "/tmp/wex.trace", kUser, "keeplogs");
               expectSegmented(world);
               for (const auto& name : world.rootsSegments()) {
+                EXPECT_NE(world.read(kInLogFolder + name), "mine\n")
+                    << "retention was switched off";
+              }
+            },
+    },
+    {
+        // A second name for a file of root's that starts with "keeplogs"
+        // (made as macOS lets any user make it) is not root's word.
+        .name = "KeeplogsFromASecondNameOfRootsFile",
+        .rootBefore = kLiveFilePastItsLimit + "; echo mine > " + segmentNameDaysAgo(3, "01-00-00") +
+                      "; printf 'keeplogs\\0' > /tmp/roots-file; ln /tmp/roots-file /tmp/wex.trace",
+        .expect =
+            [](const World& world, const Outcome&) {
+              expectUntouched(world, "/tmp/roots-file", 0, std::string("keeplogs\0", 9));
+              expectSegmented(world);
+              for (const auto& name : world.rootsSegments()) {
                 EXPECT_NE(world.read("/tmp/" + name), "mine\n") << "retention was switched off";
               }
+            },
+    },
+    {
+        // A marker that is a second name of a root-only file would tell the
+        // user, by the threshold, that the file exists.
+        .name = "LevelMarkerThatIsASecondNameOfAnotherFile",
+        .rootBefore = kLiveFilePastItsLimit + std::string("; mkdir -p ") + kConsoleHome +
+                      "/Library/Logs; echo secret > " + kConsoleHome + "/secret; chmod 0600 " +
+                      kConsoleHome + "/secret; chown -R 65534 " + kConsoleHome + "/Library; ln " +
+                      kConsoleHome + "/secret " + kConsoleHome + "/Library/Logs/wex.trace",
+        .consoleUser = true,
+        .expect =
+            [](const World& world, const Outcome&) {
+              expectSegmented(world);
+              expectUntouched(world, std::string(kConsoleHome) + "/secret", 0, "secret\n");
             },
     },
     {
@@ -365,8 +404,8 @@ const Attack kAttacks[] = {
         // has room for part of a line only.
         .name = "TmpFullForAWhile",
         .tmpSize = "8m",
-        .rootBefore = "yes '" + kOldLine + "' | head -c 4089 > /tmp/tarvokem.log; "
-                      "echo >> /tmp/tarvokem.log; chmod 0666 /tmp/tarvokem.log",
+        .rootBefore = "yes '" + kOldLine + "' | head -c 4089 > " + kLog + "; "
+                      "echo >> " + kLog + "; chmod 0666 " + kLog,
         .userBefore = "dd if=/dev/zero of=/tmp/filler bs=4096 2> /dev/null || true",
         .knobs = "list_mode.system=slow:3\n",
         .around = onFirstListing("rm -f /tmp/filler") + "{run}; status=$?; wait $watcher; " +
@@ -393,9 +432,9 @@ const Attack kAttacks[] = {
         // Any zero-op semop names its process as the lock's last operator;
         // that process then ends. The lock stays the holder's.
         .name = "LockHeldAndItsLastOperatorForgedDead",
-        .around = kAsUser + kPeer + " hold /tmp/tarvokem.log /tmp/peer-holds & holder=$!; " +
-                  waitFor("/tmp/peer-holds") + kAsUser + kPeer + " stamp /tmp/tarvokem.log; " +
-                  "{run}; status=$?; " + kPeer + " state /tmp/tarvokem.log > /run/held-state; " +
+        .around = kAsUser + kPeer + " hold " + kLog + " /tmp/peer-holds & holder=$!; " +
+                  waitFor("/tmp/peer-holds") + kAsUser + kPeer + " stamp " + kLog + "; " +
+                  "{run}; status=$?; " + kPeer + " state " + kLog + " > /run/held-state; " +
                   "kill $holder; wait $holder; (exit $status)",
         // The holder ended without leaving: its count stays, its lock is undone.
         .lockStateAfter = "users 1 lock 1\n",
@@ -411,7 +450,7 @@ const Attack kAttacks[] = {
     {
         .name = "UserCountedIntoRootsSetWithoutUndo",
         .knobs = "list_mode.system=slow:3\n",
-        .around = onFirstListing(kAsUser + kPeer + " count-in /tmp/tarvokem.log") +
+        .around = onFirstListing(kAsUser + kPeer + " count-in " + kLog) +
                   "{run}; status=$?; wait $watcher; (exit $status)",
         // The user's unit keeps the set, as any user's does; root's is given back.
         .lockStateAfter = "users 1 lock 1\n",
@@ -419,16 +458,16 @@ const Attack kAttacks[] = {
     },
     {
         .name = "RunLogNameSquattedByAFolder",
-        .userBefore = "mkdir /tmp/tarvokem.log; echo theirs > /tmp/tarvokem.log/inside",
+        .userBefore = "mkdir " + kLog + "; echo theirs > " + kLog + "/inside",
         .runLogKept = false,
         .expect =
             [](const World& world, const Outcome&) {
-              expectUntouched(world, "/tmp/tarvokem.log/inside", kUser, "theirs\n");
+              expectUntouched(world, kLog + "/inside", kUser, "theirs\n");
             },
     },
     {
         .name = "RunLogNameSquattedByAFifo",
-        .userBefore = "mkfifo -m 0666 /tmp/tarvokem.log",
+        .userBefore = "mkfifo -m 0666 " + kLog,
         .runLogKept = false,
         .expect =
             [](const World& world, const Outcome&) {
@@ -443,7 +482,7 @@ const Attack kAttacks[] = {
     {
         .name = "RunLogNameSquattedByALinkToRootsFile",
         .rootBefore = "echo precious > /Library/victim; chmod 0600 /Library/victim",
-        .userBefore = "ln -s /Library/victim /tmp/tarvokem.log",
+        .userBefore = "ln -s /Library/victim " + kLog,
         .runLogKept = false,
         .expect =
             [](const World& world, const Outcome&) {
@@ -468,7 +507,7 @@ TEST_P(RunLogNeighbours, RootKeepsItsOwnLeavesTheUsersAndFinishesTheRun) {
   EXPECT_EQ(outcome.record, e2eRecord("VeskAlreadyLoaded", 1, 1));
   EXPECT_LT(outcome.took, kRunBound);
   EXPECT_EQ(outcome.lockState, attack.lockStateAfter) << "the run's lock, after it";
-  const std::string unopenable = "Log file /tmp/tarvokem.log cannot be opened";
+  const std::string unopenable = "Log file " + kLog + " cannot be opened";
   if (attack.runLogKept) {
     ASSERT_FALSE(outcome.lines.empty());
     EXPECT_EQ(outcome.lines.back(), errorLine("Global Error Code:0"));

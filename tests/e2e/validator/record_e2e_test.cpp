@@ -20,8 +20,8 @@ namespace {
 const std::string kLabel = validator::kServiceLabel;
 constexpr char kUsageLine[] = "usage: kem-validator -validator=<value>\n";
 
-LogLine info(const std::string& text) { return {validator::kLogInfo, "KEMValidator", text}; }
-LogLine error(const std::string& text) { return {validator::kLogError, "KEMValidator", text}; }
+LogLine info(const std::string& text) { return {validator::kZUNInfo, "KEMValidator", text}; }
+LogLine error(const std::string& text) { return {validator::kZUNError, "KEMValidator", text}; }
 
 const std::vector<std::string> kWriterTexts = {
     "writing data to KEM started", "writing data to KEM ended", "failed to open file",

@@ -145,9 +145,9 @@ TEST_P(LoadedRestart, ReinstalledProgramRunsUnderANewProcess) {
   const auto lines = linesAmong(
       log, {"VESK already loaded", "Proceeding to install from custom hook", kNotRestarted});
   std::vector<LogLine> expected = {
-      {validator::kLogInfo, "KEMValidator", "VESK already loaded"},
-      {validator::kLogInfo, "KEMValidator", "Proceeding to install from custom hook"}};
-  if (r.exitStatus != 20) expected.push_back({validator::kLogError, "KEMValidator", kNotRestarted});
+      {validator::kZUNInfo, "KEMValidator", "VESK already loaded"},
+      {validator::kZUNInfo, "KEMValidator", "Proceeding to install from custom hook"}};
+  if (r.exitStatus != 20) expected.push_back({validator::kZUNError, "KEMValidator", kNotRestarted});
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(s().recordJson(), e2eRecord("VeskAlreadyLoaded", r.isValidVesk, 0)) << "one record";
   EXPECT_TRUE(box().readFile(kInstalledProgram) == box().readFile(kHookProgram))

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/log_segments.h"
 #include "tests/e2e/validator/validator_scenario.h"
 
 namespace validator_e2e {
@@ -59,7 +60,7 @@ class RunLogUnderAttack : public testing::Test {
   std::vector<fs::path> segments() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(mountPoint_)) {
-      if (entry.path().filename().string().rfind("tarvokem ", 0) == 0) {
+      if (entry.path().filename().string().rfind(kest::splitLogPath(kRunLog).base + " ", 0) == 0) {
         found.push_back(entry.path());
       }
     }
@@ -84,7 +85,7 @@ TEST_F(RunLogUnderAttack, LiveFileGrownToATerabyteOnASmallVolumeCostsItNoSpace) 
                           "\\n' > " + kRunLog + " && truncate -s 1T " + kRunLog,
                       sandbox::Identity{kUser, kUserGroup, true});
   ASSERT_EQ(grown.exitStatus, 0) << grown.stderrText;
-  ASSERT_EQ(fs::file_size(mountPoint_ + "/tarvokem.log"), std::uintmax_t{1} << 40);
+  ASSERT_EQ(fs::file_size(mountPoint_ + "/" + kRunLogFileName), std::uintmax_t{1} << 40);
   const long long freeBefore = freeBytesOfTmp();
 
   // The run log's own lines and at most a few blocks of zeros around the
@@ -93,7 +94,7 @@ TEST_F(RunLogUnderAttack, LiveFileGrownToATerabyteOnASmallVolumeCostsItNoSpace) 
     const auto run = s.runValidator(std::string("-validator=") + value);
     EXPECT_EQ(run.exitStatus, 0) << value << ": " << run.stderrText;
     EXPECT_GE(freeBytesOfTmp(), freeBefore - (1 << 20)) << value;
-    ASSERT_LT(fs::file_size(mountPoint_ + "/tarvokem.log"), std::uintmax_t{1} << 20)
+    ASSERT_LT(fs::file_size(mountPoint_ + "/" + kRunLogFileName), std::uintmax_t{1} << 20)
         << value << ": the live file was not emptied";
     EXPECT_EQ(s.recordJson(), loadedValidRecord(value)) << value;
     const auto log = s.runLog();

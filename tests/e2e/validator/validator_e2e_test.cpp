@@ -49,8 +49,8 @@ const std::vector<std::string> kWorkflowTexts = {
     "Program replaced from custom hook, but the service could not be restarted",
 };
 
-LogLine info(const char* text) { return {validator::kLogInfo, "KEMValidator", text}; }
-LogLine error(const char* text) { return {validator::kLogError, "KEMValidator", text}; }
+LogLine info(const char* text) { return {validator::kZUNInfo, "KEMValidator", text}; }
+LogLine error(const char* text) { return {validator::kZUNError, "KEMValidator", text}; }
 
 enum class Plist { kEqual, kDifferent, kMissing };
 
@@ -574,8 +574,8 @@ std::vector<LogLine> foretoldLines(const std::string& report) {
   std::istringstream section(report.substr(start + heading.size()));
   std::string line;
   while (std::getline(section, line) && !line.empty()) {
-    for (const auto& [label, level] : {std::pair{"  [INFO] ", validator::kLogInfo},
-                                       std::pair{"  [ERROR] ", validator::kLogError}}) {
+    for (const auto& [label, level] : {std::pair{"  [INFO] ", validator::kZUNInfo},
+                                       std::pair{"  [ERROR] ", validator::kZUNError}}) {
       if (line.starts_with(label)) {
         lines.push_back({level, "KEMValidator", line.substr(std::string_view(label).size())});
       }

@@ -63,8 +63,8 @@ std::optional<std::string> programBytes(Program program) {
 }
 
 int levelOfLabel(std::string_view label) {
-  if (label == "[INFO]") return validator::kLogInfo;
-  if (label == "[ERROR]") return validator::kLogError;
+  if (label == "[INFO]") return validator::kZUNInfo;
+  if (label == "[ERROR]") return validator::kZUNError;
   return 0;
 }
 

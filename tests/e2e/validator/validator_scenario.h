@@ -11,28 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "runlog/run_log.h"
+#include "service/fixed_places.h"
 #include "tests/support/sandbox/scenario.h"
 #include "vocabulary/constants.h"
 
 namespace validator_e2e {
 
 // The validator's fixed places.
-inline constexpr char kSupportFolder[] = "/Library/Application Support/Tarvo";
-inline constexpr char kKemClientFolder[] = "/Library/Application Support/Tarvo/TarvoKEMClient";
-inline constexpr char kInstalledProgram[] =
-    "/Library/Application Support/Tarvo/TarvoKEMClient/VESKService";
-inline constexpr char kRecordFile[] =
-    "/Library/Application Support/Tarvo/TarvoKEMClient/TarvoOstrelValidatorAnalytics.json";
-inline constexpr char kHookFolder[] =
-    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient";
-inline constexpr char kHookProgram[] =
-    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient/VESKService";
-inline constexpr char kHookPlist[] =
-    "/Library/Application Support/Tarvo/Tarvo Desktop Common/TarvoOstrelClient/customhook/"
-    "com.tarvo.veskservice.plist";
-inline constexpr char kLaunchDaemons[] = "/Library/LaunchDaemons";
-inline constexpr char kInstalledPlist[] = "/Library/LaunchDaemons/com.tarvo.veskservice.plist";
-inline constexpr char kRunLog[] = "/tmp/tarvokem.log";
+inline constexpr const char* kSupportFolder = validator::kTarvoSupportFolderPath.c_str();
+inline constexpr const char* kKemClientFolder = validator::kKemClientFolderPath.c_str();
+inline constexpr const char* kInstalledProgram = validator::kServiceExecutablePath.c_str();
+inline constexpr const char* kRecordFile = validator::kAnalyticsFilePath.c_str();
+inline constexpr const char* kHookFolder = validator::kOstrelClientFolderPath.c_str();
+inline constexpr const char* kHookProgram = validator::kCustomHookServicePath.c_str();
+inline constexpr const char* kHookPlist = validator::kCustomHookPlistPath.c_str();
+inline constexpr const char* kLaunchDaemons = validator::kLaunchDaemonsFolder;
+inline constexpr const char* kInstalledPlist = validator::kServicePlistPath.c_str();
+inline constexpr const char* kRunLog = kRunLogPath;
 // Somebody with a passwd entry everywhere, inside the sandbox too: the
 // console user of runs that need one.
 inline constexpr uid_t kNobody = 65534;
