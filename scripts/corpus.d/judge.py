@@ -516,9 +516,24 @@ def check_resources(contents, resources):
     """Each file the CodeResources seal lists (files2) is there with its hash."""
     parsed = plistlib.loads(resources)
     if "files2" not in parsed:
-        # A version 1 envelope (SHA-1 "files" only): Gatekeeper has refused
-        # it as an obsolete resource envelope since OS X 10.9.5.
-        raise Verdict("bad-resources", "version 1 resource envelope (no files2)")
+        # A version 1 envelope (SHA-1 "files" only): the platform's default
+        # validation reads it (SecStaticCode::loadResources, StaticCode.cpp);
+        # only strict validation, which Gatekeeper uses, refuses it as
+        # errSecCSWeakResourceEnvelope.
+        if not isinstance(parsed.get("files"), dict) or not isinstance(parsed.get("rules"), dict):
+            raise Verdict("bad-resources", "no resource envelope")
+        for relative, entry in parsed["files"].items():
+            if not isinstance(entry, dict):
+                entry = {"hash": entry}
+            name = os.path.join(contents, relative)
+            if not os.path.exists(name):
+                if entry.get("optional"):
+                    continue
+                raise Verdict("bad-resources", "missing %s" % relative)
+            if os.path.isfile(name) and \
+                    hashlib.sha1(open(name, "rb").read()).digest() != entry.get("hash"):
+                raise Verdict("bad-resources", "changed %s" % relative)
+        return
     seal = parsed["files2"]
     for relative, entry in seal.items():
         if not isinstance(entry, dict):

@@ -52,31 +52,101 @@ enum RuleFlag : std::uint32_t {
 };
 
 // A rule's pattern as far as it is a plain string test, which spares the
-// regular expression engine the patterns signers actually write
-// ("^.*", "^Resources/", "^Info\.plist$", "^.*\.lproj/"). `literal` is
-// what must follow "^" (or "^.*"); `anywhere` allows anything before it,
-// `toEnd` nothing after it.
+// regular expression engine the patterns signers actually write: "^" then
+// literals, where a group of literal alternatives stands for each of them
+// ("^(Frameworks|PlugIns|Library/(Automator|Spotlight))/"), ending open,
+// with ".*" or with "$"; or "^.*" before such literals (anywhere in the
+// path); or "^(.*/)?" before them (a whole last component); or "^[^/]+$"
+// (one component).
 struct LiteralPattern {
-  std::string literal;
-  bool anywhere = false;
+  enum class Start { kAnchored, kAnywhere, kLastComponent, kOneComponent } start = Start::kAnchored;
+  std::vector<std::string> literals;  // one of them must match
   bool toEnd = false;
 
   bool matches(std::string_view path) const {
-    if (anywhere && toEnd) return path.ends_with(literal);
-    if (anywhere) return path.find(literal) != std::string_view::npos;
-    if (toEnd) return path == literal;
-    return path.starts_with(literal);
+    if (start == Start::kOneComponent) {
+      return !path.empty() && path.find('/') == std::string_view::npos;
+    }
+    for (const auto& literal : literals) {
+      if (matchesOne(path, literal)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool matchesOne(std::string_view path, std::string_view literal) const {
+    switch (start) {
+      case Start::kAnywhere:
+        return toEnd ? path.ends_with(literal) : path.find(literal) != std::string_view::npos;
+      case Start::kLastComponent:
+        return path == literal ||
+               (path.size() > literal.size() && path.ends_with(literal) &&
+                path[path.size() - literal.size() - 1] == '/');
+      default:
+        return toEnd ? path == literal : path.starts_with(literal);
+    }
   }
 };
 
 bool isMeta(char c) { return std::strchr("\\[]{}().+*?^$|", c) != nullptr; }
 
+constexpr std::size_t kMaxExpandedLiterals = 64;
+
+// The literal strings a sequence of literal characters and groups of
+// alternatives stands for; nullopt for anything else. `at` moves past what
+// was read; a sequence ends at the text's end or at ')' or '|'.
+std::optional<std::vector<std::string>> expandSequence(std::string_view text, std::size_t& at,
+                                                       int depth) {
+  std::vector<std::string> out = {""};
+  while (at < text.size() && text[at] != ')' && text[at] != '|') {
+    char c = text[at];
+    std::vector<std::string> piece;
+    if (c == '\\') {
+      if (at + 1 >= text.size() || !isMeta(text[at + 1])) return std::nullopt;
+      piece = {std::string(1, text[at + 1])};
+      at += 2;
+    } else if (c == '(') {
+      if (depth > 4) return std::nullopt;
+      ++at;
+      for (;;) {
+        auto alternative = expandSequence(text, at, depth + 1);
+        if (!alternative) return std::nullopt;
+        piece.insert(piece.end(), alternative->begin(), alternative->end());
+        if (at >= text.size()) return std::nullopt;
+        if (text[at++] == ')') break;
+      }
+    } else if (isMeta(c)) {
+      return std::nullopt;
+    } else {
+      piece = {std::string(1, c)};
+      ++at;
+    }
+    // A quantifier after the piece makes it no literal.
+    if (at < text.size() && std::strchr("*+?{", text[at]) != nullptr) return std::nullopt;
+    if (out.size() * piece.size() > kMaxExpandedLiterals) return std::nullopt;
+    std::vector<std::string> joined;
+    for (const auto& head : out) {
+      for (const auto& tail : piece) joined.push_back(head + tail);
+    }
+    out = std::move(joined);
+  }
+  return out;
+}
+
 std::optional<LiteralPattern> asLiteral(std::string_view pattern) {
+  LiteralPattern literal;
+  if (pattern == "^[^/]+$") {
+    literal.start = LiteralPattern::Start::kOneComponent;
+    return literal;
+  }
   if (!pattern.starts_with("^")) return std::nullopt;
   pattern.remove_prefix(1);
-  LiteralPattern literal;
-  if (pattern.starts_with(".*")) {
-    literal.anywhere = true;
+  if (pattern.starts_with("(.*/)?")) {
+    literal.start = LiteralPattern::Start::kLastComponent;
+    pattern.remove_prefix(6);
+    if (!pattern.ends_with("$") || pattern.ends_with("\\$")) return std::nullopt;
+  } else if (pattern.starts_with(".*")) {
+    literal.start = LiteralPattern::Start::kAnywhere;
     pattern.remove_prefix(2);
   }
   if (pattern.ends_with(".*") && !pattern.ends_with("\\.*")) {
@@ -85,17 +155,10 @@ std::optional<LiteralPattern> asLiteral(std::string_view pattern) {
     literal.toEnd = true;
     pattern.remove_suffix(1);
   }
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 >= pattern.size() || !isMeta(pattern[i + 1])) return std::nullopt;
-      literal.literal.push_back(pattern[++i]);
-    } else if (isMeta(c)) {
-      return std::nullopt;
-    } else {
-      literal.literal.push_back(c);
-    }
-  }
+  std::size_t at = 0;
+  auto literals = expandSequence(pattern, at, 0);
+  if (!literals || at != pattern.size()) return std::nullopt;
+  literal.literals = std::move(*literals);
   return literal;
 }
 
@@ -363,39 +426,50 @@ Status invalidSeal(const std::string& key) {
 // ---------------------------------------------------------------------------
 // Reading files through descriptors of the folders the walk opened.
 
-// The digests of the file open at `file`, one per hash type, in one pass.
-std::optional<std::vector<std::vector<std::uint8_t>>> digestsOfFile(
-    int file, const std::vector<std::uint8_t>& hashTypes) {
-  std::vector<EvpMdCtxHandle> contexts;
-  for (std::uint8_t type : hashTypes) {
-    EvpMdCtxHandle context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex2(context.get(), evpDigestFor(type), nullptr) != 1) {
-      return std::nullopt;
-    }
-    contexts.push_back(std::move(context));
+// The digests of files, one per hash type, each file read once; its
+// digest contexts and buffer serve every file of the walk.
+class FileHasher {
+ public:
+  explicit FileHasher(const std::vector<std::uint8_t>& hashTypes)
+      : hashTypes_(hashTypes), buffer_(64 * 1024) {
+    for (std::size_t i = 0; i < hashTypes_.size(); ++i) contexts_.emplace_back(EVP_MD_CTX_new());
   }
-  std::vector<std::uint8_t> chunk(64 * 1024);
-  for (;;) {
-    ssize_t count = ::read(file, chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    for (auto& context : contexts) {
-      if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(count)) != 1) {
-        return std::nullopt;
+
+  // Nullopt when the file cannot be read.
+  const std::vector<std::vector<std::uint8_t>>* digest(int file) {
+    for (std::size_t i = 0; i < hashTypes_.size(); ++i) {
+      if (!contexts_[i] ||
+          EVP_DigestInit_ex2(contexts_[i].get(), evpDigestFor(hashTypes_[i]), nullptr) != 1) {
+        return nullptr;
       }
     }
+    for (;;) {
+      ssize_t count = ::read(file, buffer_.data(), buffer_.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return nullptr;
+      if (count == 0) break;
+      for (auto& context : contexts_) {
+        if (EVP_DigestUpdate(context.get(), buffer_.data(), static_cast<std::size_t>(count)) != 1) {
+          return nullptr;
+        }
+      }
+    }
+    digests_.resize(hashTypes_.size());
+    for (std::size_t i = 0; i < hashTypes_.size(); ++i) {
+      digests_[i].resize(EVP_MAX_MD_SIZE);
+      unsigned int length = 0;
+      if (EVP_DigestFinal_ex(contexts_[i].get(), digests_[i].data(), &length) != 1) return nullptr;
+      digests_[i].resize(std::min<std::size_t>(length, hashSizeOf(hashTypes_[i])));
+    }
+    return &digests_;
   }
-  std::vector<std::vector<std::uint8_t>> digests;
-  for (std::size_t i = 0; i < contexts.size(); ++i) {
-    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length) != 1) return std::nullopt;
-    digest.resize(std::min<std::size_t>(length, hashSizeOf(hashTypes[i])));
-    digests.push_back(std::move(digest));
-  }
-  return digests;
-}
+
+ private:
+  const std::vector<std::uint8_t>& hashTypes_;
+  std::vector<EvpMdCtxHandle> contexts_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::vector<std::uint8_t>> digests_;
+};
 
 std::optional<std::vector<std::uint8_t>> readWholeFile(int file) {
   std::vector<std::uint8_t> bytes;
@@ -425,13 +499,37 @@ UniqueDescriptor openFolder(int parent, const char* name) {
       ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The file type a directory entry names, as a mode; 0 when unknown.
+mode_t modeOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
+  }
+}
+
 struct FolderEntry {
   std::string name;
   mode_t mode = 0;  // 0: could not be looked at
 };
 
-// The entries of an open folder, by name, without "." and "..".
-std::optional<std::vector<FolderEntry>> listFolder(int folder) {
+// The entries of an open folder, by name, without "." and "..". The type
+// comes from the folder itself where the file system keeps it there, else
+// from a look at the entry; `withPermissions` always looks.
+std::optional<std::vector<FolderEntry>> listFolder(int folder, bool withPermissions = false) {
   int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   DIR* stream = ::fdopendir(copy);
@@ -444,8 +542,11 @@ std::optional<std::vector<FolderEntry>> listFolder(int folder) {
   while (dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat info {};
-    mode_t mode = ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? info.st_mode : 0;
+    mode_t mode = withPermissions ? 0 : modeOfType(entry->d_type);
+    if (mode == 0) {
+      struct stat info {};
+      if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) mode = info.st_mode;
+    }
     entries.push_back({std::string(name), mode});
     errno = 0;
   }
@@ -488,7 +589,8 @@ class SealWalk {
         hashTypes_(std::move(hashTypes)),
         bundleRoot_(bundleRoot),
         options_(options),
-        visited_(files.entries().size(), false) {}
+        visited_(files.entries().size(), false),
+        hasher_(hashTypes_) {}
 
   Status run(int contents) {
     auto status = walk(contents);
@@ -622,8 +724,8 @@ class SealWalk {
       if (seal->optional) return Status::success();
       return broken("sealed resource is missing: " + relative);
     }
-    auto digests = digestsOfFile(file.get(), hashTypes_);
-    if (!digests) return broken("sealed resource cannot be read: " + relative);
+    const auto* digests = hasher_.digest(file.get());
+    if (digests == nullptr) return broken("sealed resource cannot be read: " + relative);
     for (std::size_t i = 0; i < hashTypes_.size(); ++i) {
       // The platform compares the digest's own length of the sealed bytes
       // (DynamicHash::verify); a shorter value cannot match.
@@ -693,6 +795,7 @@ class SealWalk {
   fs::path bundleRoot_;
   const SealOptions& options_;
   std::vector<bool> visited_;
+  FileHasher hasher_;
 };
 
 // ---------------------------------------------------------------------------
@@ -773,7 +876,7 @@ Status readBoundFile(int contents, const char* folder, const char* name,
 // CodeSignature): errSecCSUnsealedAppRoot otherwise.
 Status checkStrictStructure(const Bundle& bundle, int contents) {
   UniqueDescriptor root(::open(bundle.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto rootEntries = root.valid() ? listFolder(root.get()) : std::nullopt;
+  auto rootEntries = root.valid() ? listFolder(root.get(), true) : std::nullopt;
   if (!rootEntries) return broken("cannot list the bundle's root (errSecCSUnsealedAppRoot)");
   for (const auto& entry : *rootEntries) {
     if (entry.name == "Contents" && S_ISDIR(entry.mode)) continue;
@@ -873,6 +976,12 @@ Status checkStandalone(const std::vector<CodeDirectory>& cds,
 }
 
 }  // namespace
+
+std::optional<bool> resourceRuleMatches(const std::string& pattern, const std::string& path) {
+  Rule rule(pattern, 1, 0);
+  if (!rule.compile()) return std::nullopt;
+  return rule.matches(path);
+}
 
 Status checkResourceSeal(const std::string& executablePath,
                          const std::vector<CodeDirectory>& codeDirectories,

@@ -22,6 +22,13 @@ struct SealOptions {
   bool restrictSymlinks = false;
 };
 
+// Whether a seal's rule `pattern` matches `path` (relative to Contents/),
+// as the platform decides it with regcomp(REG_EXTENDED | REG_NOSUB) and
+// regexec; nullopt when the pattern does not compile. The check decides
+// the usual patterns without the regular expression engine, to the same
+// answer.
+std::optional<bool> resourceRuleMatches(const std::string& pattern, const std::string& path);
+
 // Checks what the CodeDirectories of one slice seal through special slots
 // -1 (Info.plist) and -3 (the resource seal) for the executable at
 // `executablePath`. It is a bundle's main executable when it sits at

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -778,6 +779,34 @@ TEST_F(BundleSeal, TheWalkReachesDeeperThanAWholePathAllows) {
   };
   removeDown(base, name, 1);
   ::close(base);
+}
+
+// The rule patterns decided without the regular expression engine give
+// the engine's answer on every path, and so do those it still runs.
+TEST(ResourceRules, PatternsMatchAsTheRegularExpressionEngineDecides) {
+  const char* patterns[] = {
+      "^.*", "^Resources/", "^Info\\.plist$", "^.*\\.lproj/", "^.*\\.lproj/locversion.plist$",
+      "^Base\\.lproj/", "^(.*/)?\\.DS_Store$", "^[^/]+$", "^version.plist$",
+      "^(Frameworks|SharedFrameworks|PlugIns|Plug-ins|XPCServices|Helpers|MacOS|Library/"
+      "(Automator|Spotlight|LoginItems))/",
+      "^Resources/.*", "^a|b", "^ab*c", "^Resources/[a-z]+\\.txt$", "Resources", "^\\$x",
+      "^(a|b)?c", "^(a|b)+/", "^.*x$", "^x.*$", "^.*\\.*"};
+  const char* paths[] = {"Info.plist", "Info_plist", "Resources/a.txt", "Resources",
+                         "en.lproj/locversion.plist", "Resources/en.lproj/x", "Base.lproj/x",
+                         ".DS_Store", "Resources/.DS_Store", "Resources/x.DS_Store", "PkgInfo",
+                         "Frameworks/A.framework", "Library/Spotlight/x", "Library/Other/x",
+                         "MacOS/tool", "version.plist", "versionXplist", "ac", "abbc", "b", "c",
+                         "a/", "ab/", "$x", "x", "xx.", "", "a\nb", "Resources/\n"};
+  for (const char* pattern : patterns) {
+    regex_t engine;
+    ASSERT_EQ(regcomp(&engine, pattern, REG_EXTENDED | REG_NOSUB), 0) << pattern;
+    for (const char* path : paths) {
+      bool expected = regexec(&engine, path, 0, nullptr, 0) == 0;
+      EXPECT_EQ(resourceRuleMatches(pattern, path), expected) << pattern << " on " << path;
+    }
+    regfree(&engine);
+  }
+  EXPECT_EQ(resourceRuleMatches("^(", "x"), std::nullopt);
 }
 
 }  // namespace

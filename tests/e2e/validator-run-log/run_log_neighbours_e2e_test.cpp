@@ -369,6 +369,36 @@ const Attack kAttacks[] = {
             },
     },
     {
+        // A second name for a file of root's that starts with "keeplogs"
+        // (made as macOS lets any user make it) is not root's word.
+        .name = "KeeplogsFromASecondNameOfRootsFile",
+        .rootBefore = kLiveFilePastItsLimit + "; echo mine > " + segmentNameDaysAgo(3, "01-00-00") +
+                      "; printf 'keeplogs\\0' > /tmp/roots-file; ln /tmp/roots-file /tmp/wex.trace",
+        .expect =
+            [](const World& world, const Outcome&) {
+              expectUntouched(world, "/tmp/roots-file", 0, std::string("keeplogs\0", 9));
+              expectSegmented(world);
+              for (const auto& name : world.rootsSegments()) {
+                EXPECT_NE(world.read("/tmp/" + name), "mine\n") << "retention was switched off";
+              }
+            },
+    },
+    {
+        // A marker that is a second name of a root-only file would tell the
+        // user, by the threshold, that the file exists.
+        .name = "LevelMarkerThatIsASecondNameOfAnotherFile",
+        .rootBefore = kLiveFilePastItsLimit + std::string("; mkdir -p ") + kConsoleHome +
+                      "/Library/Logs; echo secret > " + kConsoleHome + "/secret; chmod 0600 " +
+                      kConsoleHome + "/secret; chown -R 65534 " + kConsoleHome + "/Library; ln " +
+                      kConsoleHome + "/secret " + kConsoleHome + "/Library/Logs/wex.trace",
+        .consoleUser = true,
+        .expect =
+            [](const World& world, const Outcome&) {
+              expectSegmented(world);
+              expectUntouched(world, std::string(kConsoleHome) + "/secret", 0, "secret\n");
+            },
+    },
+    {
         // /tmp is full from before the run until its first listing, which
         // the simulator keeps running for a while; the live file's last page
         // has room for part of a line only.

@@ -24,7 +24,6 @@
 #include "service/launch_control.h"
 #include "service/trusted_folders.h"
 #include "tests/e2e/validator/validator_scenario.h"
-#include "tests/support/sandbox/world_snapshot.h"
 #include "tools/launchd-sim/domain_table.h"
 #include "tools/launchd-sim/job_plist.h"
 #include "tools/launchd-sim/journal.h"
@@ -196,7 +195,8 @@ std::vector<Attack> attacks() {
   const std::string refusedLine =
       "Folder that others may change; nothing is installed into or trusted from it: ";
   return {
-      {"KemClientOpenToAllAndARenameRightAfterRoots", "KemClient folder open to all; the user renames their file over the new program",
+      {"KemClientOpenToAllAndARenameRightAfterRoots",
+       "KemClient folder open to all; the user renames their file over the new program",
        [](World& w) {
          return w.setMode(kKemClientFolder, 0777) &&
                 w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
@@ -223,7 +223,8 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(mine->uid, kUser);
          EXPECT_EQ(w.box().readFile(kUsersFile), "mine\n");
        }},
-      {"LaunchDaemonsOpenToAllAndAPlistToReplace", "LaunchDaemons open to all: the plist is not replaced and nothing is loaded",
+      {"LaunchDaemonsOpenToAllAndAPlistToReplace",
+       "LaunchDaemons open to all: the plist is not replaced and nothing is loaded",
        [](World& w) {
          return w.setMode(kLaunchDaemons, 0777) &&
                 w.s().putProgram(kInstalledProgram, Program::kValid) &&
@@ -237,7 +238,8 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Failed to load vesk"));
        }},
-      {"LaunchDaemonsOpenToAllAndAServiceToLoad", "LaunchDaemons open to all, the service in order: launchd is not asked to load it",
+      {"LaunchDaemonsOpenToAllAndAServiceToLoad",
+       "LaunchDaemons open to all, the service in order: launchd is not asked to load it",
        [](World& w) { return w.setMode(kLaunchDaemons, 0777) && w.putServiceInOrder(false); }, "",
        false, 6, e2eRecord("VeskRestartFailed", 1, 0),
        [refusedLine](World& w) {
@@ -247,7 +249,8 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(refusedLine + kLaunchDaemons));
          EXPECT_TRUE(w.logged("Service restart has failed"));
        }},
-      {"ApplicationSupportOpenToAll", "Application Support open to all: nothing below it is trusted, installed or written",
+      {"ApplicationSupportOpenToAll",
+       "Application Support open to all: nothing below it is trusted, installed or written",
        [](World& w) { return w.setMode(kApplicationSupport, 0777) && w.putServiceInOrder(true); },
        "", false, 11, std::nullopt,
        [refusedLine](World& w) {
@@ -257,7 +260,8 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(w.rootSubcommands(), std::vector<std::string>{"list"});
          EXPECT_TRUE(w.logged(refusedLine + kApplicationSupport));
        }},
-      {"UsersLinesInTheSimulatorsState", "a user's lines in the simulator's faults, knobs and journal",
+      {"UsersLinesInTheSimulatorsState",
+       "a user's lines in the simulator's faults, knobs and journal",
        [](World& w) {
          return w.putServiceInOrder(false) &&
                 w.box().writeFile(kUsersPlist, ValidatorScenario::servicePlist(7), 0644, kUser,
@@ -283,7 +287,8 @@ std::vector<Attack> attacks() {
          EXPECT_EQ(w.rootSubcommands(), (std::vector<std::string>{"list", "list", "load", "list"}));
          EXPECT_NE(w.runningProgramHash(), "(not loaded)");
        }},
-      {"UserLevelJobPlantedToMakeRunsWait", "a user-level job planted for uid 1 to make every run wait 21 s",
+      {"UserLevelJobPlantedToMakeRunsWait",
+       "a user-level job planted for uid 1 to make every run wait 21 s",
        [](World& w) {
          launchd_sim::DomainTable planted;
          launchd_sim::JobRecord nearMiss;
@@ -309,7 +314,8 @@ std::vector<Attack> attacks() {
       // Second names and a user's record at the record's name, made while
       // the KemClient folder was open to all (as root here: Linux, unlike
       // macOS, lets no user link another's file).
-      {"SecondNamesAtTheRecordsNameAreNeverChmodded", "KemClient was open to all: the record's name is a second name of a root-group 0660 file",
+      {"SecondNamesAtTheRecordsNameAreNeverChmodded",
+       "KemClient was open to all: the record's name is a second name of a root-group 0660 file",
        [](World& w) {
          return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777) &&
                 w.box().writeFile(kGroupsFile, "group secret", 0660) &&
@@ -326,7 +332,8 @@ std::vector<Attack> attacks() {
          w.expectRootsRecord();
          EXPECT_EQ(w.movedAside(kKemClientFolder).size(), 1u) << "the group-writable name";
        }},
-      {"RootsFileWithASecondNameAtTheRecordsName", "KemClient was open to all: the record's name is a second name of a root 0600 file",
+      {"RootsFileWithASecondNameAtTheRecordsName",
+       "KemClient was open to all: the record's name is a second name of a root 0600 file",
        [](World& w) {
          return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777) &&
                 w.box().writeFile(kRootsFile, "root secret", 0600) &&
@@ -343,7 +350,8 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.movedAside(kKemClientFolder).empty())
              << "root's own file closed to others is no suspect";
        }},
-      {"UsersOwnRecordIsReplacedByRoots", "KemClient was open to all: the user wrote a record of their own",
+      {"UsersOwnRecordIsReplacedByRoots",
+       "KemClient was open to all: the user wrote a record of their own",
        [](World& w) { return w.putServiceInOrder(true) && w.setMode(kKemClientFolder, 0777); },
        "echo forged > " + quoted(kRecordFile) + "; chmod 666 " + quoted(kRecordFile), false, 0,
        e2eRecord("VeskAlreadyLoaded", 1, 0),
@@ -358,7 +366,9 @@ std::vector<Attack> attacks() {
          EXPECT_TRUE(w.logged(std::string("Entry moved out of the way to ") + aside[0] +
                               ", it was not root's: " + kRecordFile));
        }},
-      {"AdoptedFolderWithAFolderAtTheProgramsName", "Tarvo was open to all: the user made their own KemClient folder holding a folder VESKService",
+      {"AdoptedFolderWithAFolderAtTheProgramsName",
+       "Tarvo was open to all: the user made their own KemClient folder holding a folder "
+       "VESKService",
        [](World& w) {
          return w.setMode(kSupportFolder, 0777) &&
                 w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
@@ -379,10 +389,12 @@ std::vector<Attack> attacks() {
          const auto old = w.box().fileFacts(std::string(kSupportFolder) + "/old");
          ASSERT_TRUE(old) << "the folder the user renamed away is left alone";
          EXPECT_EQ(old->uid, 0u);
-         EXPECT_TRUE(w.logged(std::string("Checking permissions of the file at path ") +
-                              kKemClientFolder));
+         EXPECT_TRUE(
+             w.logged(std::string("Checking permissions of the file at path ") + kKemClientFolder));
        }},
-      {"LinkAtTheKemClientFolder", "Tarvo was open to all: the user put a link to /Library/LaunchDaemons in place of the KemClient folder",
+      {"LinkAtTheKemClientFolder",
+       "Tarvo was open to all: the user put a link to /Library/LaunchDaemons in place of the "
+       "KemClient folder",
        [](World& w) {
          return w.setMode(kSupportFolder, 0777) &&
                 w.s().putFile(kInstalledPlist, ValidatorScenario::servicePlist(), 0755);
@@ -398,8 +410,9 @@ std::vector<Attack> attacks() {
          EXPECT_FALSE(
              w.box().fileFacts(std::string(kLaunchDaemons) + "/TarvoOstrelValidatorAnalytics.json"))
              << "nothing written through the link";
-         EXPECT_TRUE(w.logged(std::string("Link in place of folder removed, its target left alone: ") +
-                              kKemClientFolder));
+         EXPECT_TRUE(
+             w.logged(std::string("Link in place of folder removed, its target left alone: ") +
+                      kKemClientFolder));
        }},
       {"HookPlistOthersMayWrite", "the hook package's plist is 0666 and the user rewrote it",
        [](World& w) {
@@ -494,24 +507,9 @@ TEST_P(TrustedState, DryRunAfterTheUsersMovesChangesNothing) {
   if (!attack.userBefore.empty()) {
     world.box().run(attack.userBefore, sandbox::Identity{kUser, kUser, true});
   }
-  const std::string journal = std::string(kStateDir) + "/journal";
-  const auto journalBefore = world.box().journal();
-  const auto before = sandbox::WorldSnapshot::of(world.box()).without(journal);
-
-  const auto dryRun = world.s().runValidator("--dry-run -validator=e2e");
-
-  EXPECT_EQ(before.differencesTo(sandbox::WorldSnapshot::of(world.box()).without(journal)),
-            std::vector<std::string>{})
-      << dryRun.stdoutText;
-  const auto journalAfter = world.box().journal();
-  ASSERT_GE(journalAfter.size(), journalBefore.size());
-  for (auto call = journalAfter.begin() + journalBefore.size(); call != journalAfter.end();
-       ++call) {
-    EXPECT_TRUE(call->euid == 0 && call->argv.size() == 2 && call->argv[1] == "list")
-        << testing::PrintToString(call->argv);
-  }
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(world.s().changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Attacks, TrustedState, testing::ValuesIn(attacks()),
                          [](const testing::TestParamInfo<Attack>& row) {

@@ -156,7 +156,17 @@ class Interrupted : public ScenarioTest {
   }
 };
 
-class KilledRun : public Interrupted, public testing::WithParamInterface<KillRow> {};
+class KilledRun : public Interrupted, public testing::WithParamInterface<KillRow> {
+ protected:
+  // The row's world, loaded or not, with the point of the kill armed.
+  void putArmedWorld(const KillRow& r) {
+    putWorld(r.installed, r.plistVariant);
+    if (r.loadedAtStart) {
+      ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
+    }
+    ASSERT_TRUE(box().addFaults(r.faults));
+  }
+};
 
 // A kill between a new file written in full and its rename into place.
 struct RenameKillRow {
@@ -213,11 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun, testing::ValuesIn(killRows()),
 
 TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
   const KillRow& r = GetParam();
-  putWorld(r.installed, r.plistVariant);
-  if (r.loadedAtStart) {
-    ASSERT_EQ(box().run(std::string("launchctl load -wF ") + kInstalledPlist).exitStatus, 0);
-  }
-  ASSERT_TRUE(box().addFaults(r.faults));
+  ASSERT_NO_FATAL_FAILURE(putArmedWorld(r));
   const auto programBefore = box().readFile(kInstalledProgram);
   const auto plistBefore = box().readFile(kInstalledPlist);
 
@@ -228,6 +234,23 @@ TEST_P(KilledRun, LeavesFilesWholeAndTheNextRunFinishesTheRepair) {
   const auto again = s().runValidator("-validator=e2e");
   EXPECT_EQ(again.exitStatus, r.secondExitStatus) << again.stderrText;
   expectRepairedAndRunning();
+}
+
+// What a killed run left (temporaries, a note of a pending restart, a job
+// running an old program) a dry run leaves too, and it foretells how the
+// next run finishes.
+TEST_P(KilledRun, DryRunAfterTheKillChangesNothingAndForetellsTheNextRun) {
+  const KillRow& r = GetParam();
+  ASSERT_NO_FATAL_FAILURE(putArmedWorld(r));
+  const auto killed = runKilledAtThePausedCall();
+  ASSERT_EQ(killed.exitStatus, 0) << killed.stderrText;
+  // The simulator notes what the killed run changed at its next call as
+  // root: done here, so that only the dry run's own doing is looked at.
+  ASSERT_EQ(box().run("sudo launchctl list > /dev/null").exitStatus, 0);
+
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(s().changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
+  EXPECT_EQ(dryRun.exitStatus, r.secondExitStatus) << dryRun.stdoutText << dryRun.stderrText;
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledBeforeARename, testing::ValuesIn(renameKillRows()),
@@ -286,6 +309,13 @@ TEST_F(Interrupted, NextRunRemovesOnlyOurStaleTemporaries) {
   for (const auto& path : kept) ASSERT_TRUE(s().putFile(path.c_str(), "theirs", 0644));
   const std::string users = kemClient + "/.VESKService.aaaaaaaaaaaaaaaa";
   ASSERT_TRUE(s().putFile(users.c_str(), "a user's", 0644, kNobody));
+
+  // A dry run first: it names the removal and removes nothing.
+  ASSERT_EQ(box().run("sudo launchctl list > /dev/null").exitStatus, 0);
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(s().changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
+  EXPECT_NE(dryRun.stdoutText.find("remove the temporaries a killed run left"), std::string::npos)
+      << dryRun.stdoutText;
 
   const auto run = s().runValidator("-validator=e2e");
   EXPECT_EQ(run.exitStatus, 0) << run.stderrText;

@@ -591,47 +591,12 @@ bool failureInjected(const Row& row) {
          row.faults.find(" unload ") != std::string::npos;
 }
 
-// The lines of a faults file that are not for `list`, which any listing
-// may consume.
-std::string faultsBesidesListing(const std::optional<std::string>& faults) {
-  std::istringstream lines(faults.value_or(""));
-  std::string kept;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" list ") == std::string::npos) kept += line + "\n";
-  }
-  return kept;
-}
-
-constexpr char kSimulatorJournal[] = "/var/tmp/launchd-sim/journal";
-constexpr char kSimulatorFaults[] = "/var/tmp/launchd-sim/faults";
-
 TEST_P(AllThePaths, DryRunForetellsTheRunAndChangesNothing) {
   const Row& row = GetParam();
   prepare(row, true);
   auto& s = *scenario_;
-  const auto journalBefore = s.sandbox().journal();
-  const auto faultsBefore = s.sandbox().readFile(kSimulatorFaults);
-  const auto before = sandbox::WorldSnapshot::of(s.sandbox());
-
-  const auto dryRun = s.runValidator("--dry-run -validator=e2e");
-
-  const auto after = sandbox::WorldSnapshot::of(s.sandbox());
-  // The journal and the faults are the simulator's record of the calls
-  // made, judged below.
-  EXPECT_EQ(before.without(kSimulatorJournal)
-                .without(kSimulatorFaults)
-                .differencesTo(after.without(kSimulatorJournal).without(kSimulatorFaults)),
-            std::vector<std::string>{});
-  const auto journalAfter = s.sandbox().journal();
-  ASSERT_GE(journalAfter.size(), journalBefore.size());
-  EXPECT_TRUE(std::equal(journalBefore.begin(), journalBefore.end(), journalAfter.begin()));
-  for (auto call = journalAfter.begin() + journalBefore.size(); call != journalAfter.end();
-       ++call) {
-    EXPECT_TRUE(call->euid == 0 && call->argv.size() == 2 && call->argv[1] == "list")
-        << testing::PrintToString(call->argv);
-  }
-  EXPECT_EQ(faultsBesidesListing(s.sandbox().readFile(kSimulatorFaults)),
-            faultsBesidesListing(faultsBefore));
+  sandbox::CommandResult dryRun;
+  EXPECT_EQ(s.changesOfADryRun(&dryRun), std::vector<std::string>{}) << dryRun.stdoutText;
 
   const auto lines = foretoldLines(dryRun.stdoutText);
   if (failureInjected(row)) {

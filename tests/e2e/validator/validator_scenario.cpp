@@ -1,11 +1,14 @@
 #include "tests/e2e/validator/validator_scenario.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string_view>
 
+#include "tests/support/sandbox/world_snapshot.h"
 #include "validator/analytics/record_text.h"
 #include "vocabulary/constants.h"
 #include "vocabulary/run_log_levels.h"
@@ -137,6 +140,51 @@ bool ValidatorScenario::putLoadedValidService() {
 
 sandbox::CommandResult ValidatorScenario::runValidator(const std::string& arguments) {
   return sandbox_->run(std::string(kValidatorInSandbox) + " " + arguments);
+}
+
+namespace {
+
+constexpr char kSimulatorJournal[] = "/var/tmp/launchd-sim/journal";
+constexpr char kSimulatorFaults[] = "/var/tmp/launchd-sim/faults";
+
+// The lines of a faults file that are not for `list`.
+std::vector<std::string> faultsBesidesListing(const std::optional<std::string>& faults) {
+  std::vector<std::string> kept;
+  std::istringstream lines(faults.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" list ") == std::string::npos) kept.push_back(line);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<std::string> ValidatorScenario::changesOfADryRun(sandbox::CommandResult* dryRun) {
+  const auto journalBefore = sandbox_->journal();
+  const auto faultsBefore = faultsBesidesListing(sandbox_->readFile(kSimulatorFaults));
+  const auto before =
+      sandbox::WorldSnapshot::of(*sandbox_).without(kSimulatorJournal).without(kSimulatorFaults);
+
+  *dryRun = runValidator("--dry-run -validator=e2e");
+
+  auto changes = before.differencesTo(
+      sandbox::WorldSnapshot::of(*sandbox_).without(kSimulatorJournal).without(kSimulatorFaults));
+  const auto journalAfter = sandbox_->journal();
+  const bool kept = journalAfter.size() >= journalBefore.size() &&
+                    std::equal(journalBefore.begin(), journalBefore.end(), journalAfter.begin());
+  if (!kept) changes.push_back("the simulator's journal lost or changed earlier calls");
+  for (auto call = journalAfter.begin() + (kept ? journalBefore.size() : 0);
+       call != journalAfter.end(); ++call) {
+    if (call->euid != 0 || call->argv.size() != 2 || call->argv[1] != "list") {
+      std::string line = "launchctl called as uid " + std::to_string(call->euid) + ":";
+      for (const auto& word : call->argv) line += " " + word;
+      changes.push_back(line);
+    }
+  }
+  if (faultsBesidesListing(sandbox_->readFile(kSimulatorFaults)) != faultsBefore) {
+    changes.push_back("a forced answer for load or unload was used up");
+  }
+  return changes;
 }
 
 std::vector<LogLine> ValidatorScenario::runLog() const {

@@ -102,6 +102,13 @@ class ValidatorScenario {
 
   // Runs "kem-validator <arguments>" (shell words) in the sandbox as root.
   sandbox::CommandResult runValidator(const std::string& arguments);
+  // Runs "kem-validator --dry-run -validator=e2e" and tells what it changed:
+  // one line per item of the sandbox world it added, removed or changed,
+  // per launchctl call but `list` and per forced answer it used up but a
+  // listing's (the simulator's journal and faults are judged so, since a
+  // listing adds to the one and may use up the other). Empty when it
+  // changed nothing. `dryRun` receives what it printed and its status.
+  std::vector<std::string> changesOfADryRun(sandbox::CommandResult* dryRun);
 
   std::vector<LogLine> runLog() const;
   // The decoded record's JSON, or a text saying what was wrong with it;

@@ -10,7 +10,9 @@
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -59,7 +62,8 @@ struct Campaign {
   RequirementExpression appleGeneric;
   // Figures printed at exit.
   unsigned long inputs = 0, decisive = 0, judgedValid = 0, judgedInvalid = 0, reachedCms = 0,
-                reachedRequirement = 0, resigned = 0, refusedOnlyWhenStrict = 0;
+                reachedRequirement = 0, resigned = 0, refusedOnlyWhenStrict = 0,
+                sealsMutated = 0, mutatedSealsValid = 0;
 };
 
 // The scratch folder of the bundle inputs, once made; never destroyed, so
@@ -137,9 +141,10 @@ void report() {
   std::fprintf(stderr,
                "fuzz_signed_structures: %lu inputs, %lu decisive (%lu valid, %lu invalid), %lu "
                "re-signed, %lu reached the CMS checks, %lu reached the requirement checks, %lu "
-               "valid but refused under strict rules\n",
+               "valid but refused under strict rules, %lu bundles re-sealed with a mutated seal "
+               "(%lu of them valid)\n",
                c.inputs, c.decisive, c.judgedValid, c.judgedInvalid, c.resigned, c.reachedCms,
-               c.reachedRequirement, c.refusedOnlyWhenStrict);
+               c.reachedRequirement, c.refusedOnlyWhenStrict, c.sealsMutated, c.mutatedSealsValid);
 }
 
 Campaign makeCampaign() {
@@ -414,9 +419,165 @@ void editBundle(const fs::path& contents, Cursor& in) {
   }
 }
 
+std::string base64Of(const Bytes& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                               static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+Bytes digestBytes(const EVP_MD* md, const Bytes& bytes) {
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md, nullptr);
+  digest.resize(length);
+  return digest;
+}
+
+// A rule weight as signers (and their mistakes) write it.
+std::string weightText(std::uint8_t choice, int weight) {
+  switch (choice % 6) {
+    case 0:
+      return "<key>weight</key><real>" + std::to_string(weight) + "</real>";
+    case 1:
+      return "<key>weight</key><integer>" + std::to_string(weight) + "</integer>";
+    case 2:
+      return "<key>weight</key><integer>-" + std::to_string(weight) + "</integer>";
+    case 3:
+      return "<key>weight</key><real>" + std::to_string(weight) + ".5</real>";
+    case 4:
+      return "<key>weight</key><string>" + std::to_string(weight) + "</string>";
+    default:
+      return "";
+  }
+}
+
+// One rule's value: true, false, a dictionary with a flag and a weight, or
+// something that is neither.
+std::string ruleValue(Cursor& in, const char* flag, int weight) {
+  std::uint8_t form = in.u8();
+  switch (form % 8) {
+    case 0:
+      return "<true/>";
+    case 1:
+      return "<false/>";
+    case 2:
+      return "<string>omit</string>";
+    case 3:
+      return std::string("<dict><key>") + (flag ? flag : "omit") + "</key><string>yes</string></dict>";
+    default:
+      return std::string("<dict>") + (flag ? std::string("<key>") + flag + "</key><true/>" : "") +
+             weightText(in.u8(), weight) + "</dict>";
+  }
+}
+
+// One sealed file's entry: both hashes, the bare old form, a trailing byte,
+// SHA-1 alone, a wrong SHA-1, optional as a boolean or not.
+std::string sealEntry(Cursor& in, const test_signer::BundleResource& resource) {
+  Bytes sha1 = digestBytes(EVP_sha1(), resource.content);
+  Bytes sha256 = digestBytes(EVP_sha256(), resource.content);
+  std::string key = "<key>" + resource.path + "</key>";
+  std::uint8_t form = in.u8();
+  std::string optional = (form & 0x10)   ? "<key>optional</key><true/>"
+                         : (form & 0x20) ? "<key>optional</key><string>yes</string>"
+                                         : "";
+  switch (form % 6) {
+    case 0:
+      return key + "<data>" + base64Of(sha256) + "</data>";
+    case 1: {
+      Bytes longer = sha256;
+      longer.push_back(form);
+      return key + "<dict><key>hash2</key><data>" + base64Of(longer) + "</data>" + optional + "</dict>";
+    }
+    case 2:
+      return key + "<dict><key>hash</key><data>" + base64Of(sha1) + "</data>" + optional + "</dict>";
+    case 3:
+      return key + "<dict><key>hash</key><data>" + base64Of(digestBytes(EVP_sha1(), {form})) +
+             "</data><key>hash2</key><data>" + base64Of(sha256) + "</data>" + optional + "</dict>";
+    default:
+      return key + "<dict><key>hash</key><data>" + base64Of(sha1) + "</data><key>hash2</key><data>" +
+             base64Of(sha256) + "</data>" + optional + "</dict>";
+  }
+}
+
+// The form a seal is written in: XML, XML after a UTF-8 byte order mark,
+// UTF-16 of either order with its mark, or binary.
+Bytes encodedSeal(const std::string& xml, std::uint8_t form) {
+  Bytes out;
+  switch (form % 5) {
+    case 1:
+      out = {0xEF, 0xBB, 0xBF};
+      out.insert(out.end(), xml.begin(), xml.end());
+      return out;
+    case 2:
+    case 3: {
+      bool big = form % 5 == 3;
+      out = big ? Bytes{0xFE, 0xFF} : Bytes{0xFF, 0xFE};
+      for (char c : xml) {
+        auto unit = static_cast<std::uint8_t>(c);
+        if (big) out.push_back(0);
+        out.push_back(unit);
+        if (!big) out.push_back(0);
+      }
+      return out;
+    }
+    case 4: {
+      plist_t root = nullptr;
+      plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+      char* binary = nullptr;
+      std::uint32_t length = 0;
+      if (root != nullptr) plist_to_bin(root, &binary, &length);
+      out.assign(binary, binary + length);
+      std::free(binary);
+      plist_free(root);
+      if (!out.empty()) return out;
+      break;
+    }
+    default:
+      break;
+  }
+  return Bytes(xml.begin(), xml.end());
+}
+
+// A seal of the signer's shape whose rules, weights, value types, entry
+// forms, sections and encoding the input chooses.
+Bytes mutatedSeal(Cursor& in, const std::vector<test_signer::BundleResource>& resources) {
+  std::uint8_t shape = in.u8();
+  std::string rules2;
+  if (!(shape & 0x01)) rules2 += "<key>^.*</key>" + ruleValue(in, nullptr, 1);
+  if (!(shape & 0x02)) rules2 += "<key>^Info\\.plist$</key>" + ruleValue(in, "omit", 20);
+  rules2 += "<key>^Resources/</key>" + ruleValue(in, nullptr, 20);
+  rules2 += "<key>^Resources/e</key>" + ruleValue(in, "omit", 30);
+  rules2 += "<key>^Resources/[a-z]\\.lproj$</key>" + ruleValue(in, "nested", 40);
+  if (shape & 0x04) rules2 += "<key>^Resources/(</key><true/>";
+  std::string files2;
+  for (const auto& resource : resources) files2 += sealEntry(in, resource);
+  if (shape & 0x08) {
+    files2 += "<key>../outside</key><dict><key>hash2</key><data>" +
+              base64Of(Bytes(32, 1)) + "</data><key>optional</key><true/></dict>";
+  }
+  if (shape & 0x10) {
+    files2 += "<key>Resources/evil.dylib</key><dict><key>hash2</key><data>" +
+              base64Of(digestBytes(EVP_sha256(), test_signer::bytesOf("added\n"))) + "</data></dict>";
+  }
+  std::string sections;
+  if (!(shape & 0x20)) sections += "<key>files</key><dict/><key>rules</key><dict/>";
+  sections += "<key>files2</key><dict>" + files2 + "</dict>";
+  if (shape & 0x40) {
+    sections += "<key>rules2</key><array/>";
+  } else {
+    sections += "<key>rules2</key><dict>" + rules2 + "</dict>";
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" +
+                    sections + "</dict></plist>\n";
+  return encodedSeal(xml, in.u8());
+}
+
 // A fresh copy of the sealed bundle, or with `reseal` one signed anew with
-// an extra sealed resource, then the edits the input asks for.
-fs::path mutatedBundle(Cursor& in, bool reseal, int edits) {
+// an extra sealed resource (and with `sealMutated` a seal the input
+// shapes), then the edits the input asks for.
+fs::path mutatedBundle(Cursor& in, bool reseal, bool sealMutated, int edits) {
   const BundleRoom& room = bundleRoom();
   std::error_code ignored;
   fs::remove_all(room.work().parent_path(), ignored);
@@ -425,6 +586,7 @@ fs::path mutatedBundle(Cursor& in, bool reseal, int edits) {
     test_signer::BundleOptions options;
     options.resources.push_back(
         {"Resources/extra.txt", test_signer::bytesOf(std::string(1 + in.u8() % 8, 'x')), false});
+    if (sealMutated) options.codeResources = mutatedSeal(in, options.resources);
     auto written = test_signer::writeBundle(room.work().string(), options);
     if (!written) disagree("re-sealed bundle", written.error);
   } else {
@@ -493,7 +655,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t flags = in.u8();
   if (structure % kStructures == kBundleStructure) {
     ++c.inputs;
-    fs::path contents = mutatedBundle(in, (flags & 1) != 0, 1 + (flags >> 4) % 3);
+    fs::path contents = mutatedBundle(in, (flags & 1) != 0, (flags & 2) != 0, 1 + (flags >> 4) % 3);
     std::ifstream stream(contents / "MacOS" / "vesk", std::ios::binary);
     Bytes executable((std::istreambuf_iterator<char>(stream)), {});
     Judgement judgement = testing::judge(executable, executable, {}, true);
@@ -505,6 +667,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     (contents / "MacOS" / "vesk").string(), c.appleTrust, true);
     ++c.decisive;
     ++(judgement.verdict == Verdict::kValid ? c.judgedValid : c.judgedInvalid);
+    if ((flags & 3) == 3) {
+      ++c.sealsMutated;
+      if (judgement.verdict == Verdict::kValid) ++c.mutatedSealsValid;
+    }
     if ((judgement.verdict == Verdict::kValid) != report.status.ok()) {
       disagree("bundle verdicts differ", describe(judgement, report));
     }

@@ -558,6 +558,27 @@ std::optional<std::vector<JudgeRule>> rulesOf(plist_t rules) {
   return out;
 }
 
+// The seal as this libplist reads it: CoreFoundation takes a UTF-8 byte
+// order mark or UTF-16 with its mark (encodingForXMLData,
+// CFPropertyList.c); here the mark is dropped and UTF-16 narrowed, which
+// holds for the ASCII seals the fuzzer writes (others are left to fail).
+std::vector<std::uint8_t> sealText(const std::vector<std::uint8_t>& seal) {
+  if (seal.size() >= 3 && seal[0] == 0xEF && seal[1] == 0xBB && seal[2] == 0xBF) {
+    return std::vector<std::uint8_t>(seal.begin() + 3, seal.end());
+  }
+  bool little = seal.size() >= 2 && seal[0] == 0xFF && seal[1] == 0xFE;
+  bool big = seal.size() >= 2 && seal[0] == 0xFE && seal[1] == 0xFF;
+  if (!little && !big) return seal;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 2; i + 1 < seal.size(); i += 2) {
+    std::uint8_t high = little ? seal[i + 1] : seal[i];
+    std::uint8_t low = little ? seal[i] : seal[i + 1];
+    if (high != 0 || low >= 0x80) return {};
+    out.push_back(low);
+  }
+  return out;
+}
+
 class BundleJudge {
  public:
   BundleJudge(std::string contents, std::string executable, plist_t files, int version,
@@ -734,8 +755,9 @@ Judgement judgeBundle(const std::string& contents, const std::string& executable
   auto seal = fileBytes(contents + "/_CodeSignature/CodeResources");
   if (!seal || hashOf(cd.hashType, *seal) != slot(3)) return {Verdict::kInvalid, "CodeResources"};
   PlistOwner owner;
-  plist_from_memory(reinterpret_cast<const char*>(seal->data()),
-                    static_cast<std::uint32_t>(seal->size()), &owner.root);
+  auto text = sealText(*seal);
+  plist_from_memory(reinterpret_cast<const char*>(text.data()),
+                    static_cast<std::uint32_t>(text.size()), &owner.root);
   plist_t root = owner.root;
   if (!isType(root, PLIST_DICT)) return {Verdict::kInvalid, "seal not a dictionary"};
   plist_t rules = plist_dict_get_item(root, "rules");

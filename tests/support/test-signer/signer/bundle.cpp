@@ -104,7 +104,7 @@ Result<MachOFile> writeBundle(const std::string& bundleDirectory, BundleOptions 
   const std::filesystem::path contents = std::filesystem::path(bundleDirectory) / "Contents";
   Bytes info =
       bundleInfoPlist(options.executableName, options.machO.slices.front().sign.identifier);
-  Bytes seal = codeResourcesOf(options.resources);
+  Bytes seal = options.codeResources ? *options.codeResources : codeResourcesOf(options.resources);
   for (SliceOptions& slice : options.machO.slices) {
     slice.sign.infoPlist = info;
     slice.sign.codeResources = seal;

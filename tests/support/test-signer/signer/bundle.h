@@ -4,6 +4,8 @@
 // of every slice's CodeDirectory.
 #pragma once
 
+#include <optional>
+
 #include "tests/support/test-signer/signer/test_signer.h"
 
 namespace test_signer {
@@ -29,6 +31,9 @@ struct BundleOptions {
   MachOOptions machO;  // the executable; its slices get slots 1 and 3 set
   std::vector<BundleResource> resources = {{"Resources/strings.txt", bytesOf("hello\n"), false}};
   BundleFaults faults;
+  // The seal to write and bind instead of codeResourcesOf(resources), as
+  // it is (a signer's mistakes, other encodings, the binary form).
+  std::optional<Bytes> codeResources;
 };
 
 // The Info.plist this bundle carries (XML).
