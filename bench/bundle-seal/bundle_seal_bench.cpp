@@ -29,6 +29,7 @@
 #include "platform/security/verifier/code_directory.h"
 #include "platform/security/verifier/property_list.h"
 #include "platform/security/verifier/resource_seal.h"
+#include "platform/security/verifier/testing/base64_text.h"
 
 namespace {
 
@@ -36,20 +37,13 @@ namespace fs = std::filesystem;
 using platform::security::ByteView;
 using platform::security::CodeDirectory;
 using Bytes = std::vector<std::uint8_t>;
+using platform::security::testing::base64;
 
 Bytes sha256(const void* data, std::size_t size) {
   Bytes digest(32);
   unsigned int length = 0;
   EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
   return digest;
-}
-
-std::string base64(const Bytes& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                               static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
 }
 
 void writeText(const fs::path& path, const std::string& text) {

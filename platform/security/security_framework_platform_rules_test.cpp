@@ -22,6 +22,7 @@
 #include "platform/corefoundation/cf_object.h"
 #include "platform/security/framework_trust.h"
 #include "platform/security/testing/certificates.h"
+#include "platform/security/verifier/certificate_names.h"
 #include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/openssl_handles.h"
 #include "platform/security/verifier/system_trust_store.h"
@@ -94,11 +95,8 @@ std::vector<std::string> signerNames(SecStaticCodeRef code) {
 }
 
 Sha256Fingerprint testRootFingerprint() {
-  Sha256Fingerprint fingerprint{};
   auto root = test_signer::loadCertificate(test_signer::defaultPkiDirectory(), "test-root");
-  unsigned int length = 0;
-  if (root) X509_digest(root.value->get(), EVP_sha256(), fingerprint.data(), &length);
-  return fingerprint;
+  return root ? sha256FingerprintOf(root.value->get()) : Sha256Fingerprint{};
 }
 
 // The test root counted as Apple's, as a test build of the product does;

@@ -11,6 +11,7 @@
 
 #include "platform/corefoundation/cf_object.h"
 #include "platform/security/framework_trust.h"
+#include "platform/security/verifier/certificate_names.h"
 #include "platform/security/verifier/macho.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "service/codesign/cf_owned.h"
@@ -279,11 +280,8 @@ TEST(SecStatusCodes, MalformedRequirementIsRefused) {
 }
 
 Sha256Fingerprint testRootFingerprint() {
-  Sha256Fingerprint fingerprint{};
   auto root = test_signer::loadCertificate(test_signer::defaultPkiDirectory(), "test-root");
-  unsigned int length = 0;
-  if (root) X509_digest(root.value->get(), EVP_sha256(), fingerprint.data(), &length);
-  return fingerprint;
+  return root ? sha256FingerprintOf(root.value->get()) : Sha256Fingerprint{};
 }
 
 std::string writeTestSigned(const ScratchFolder& folder, const std::string& leaf,

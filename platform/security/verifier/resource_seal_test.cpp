@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/security/verifier/testing/base64_text.h"
 #include "platform/security/verifier/testing/signature_test_files.h"
 #include "vocabulary/testing/scratch_folder.h"
 
@@ -21,16 +22,9 @@ namespace fs = std::filesystem;
 using testing::writeFile;
 using validator::testing::ScratchFolder;
 using Bytes = std::vector<std::uint8_t>;
+using platform::security::testing::base64;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string base64(const Bytes& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                               static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
 
 Bytes sha256(const Bytes& bytes) {
   return digestOf(kHashTypeSha256, ByteView(bytes.data(), bytes.size()));

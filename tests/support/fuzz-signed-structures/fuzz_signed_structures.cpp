@@ -32,6 +32,7 @@
 #include "platform/security/verifier/requirement.h"
 #include "platform/security/verifier/slice_requirements.h"
 #include "platform/security/verifier/verify.h"
+#include "platform/security/verifier/testing/base64_text.h"
 #include "tests/support/fuzz-signed-structures/independent_judge.h"
 #include "tests/support/test-signer/signer/bundle.h"
 #include "tests/support/test-signer/signer/cms_signature.h"
@@ -46,6 +47,7 @@ using testing::Layout;
 using testing::Range;
 using testing::Verdict;
 using Bytes = std::vector<std::uint8_t>;
+using platform::security::testing::base64;
 
 struct Seed {
   Bytes bytes;
@@ -419,14 +421,6 @@ void editBundle(const fs::path& contents, Cursor& in) {
   }
 }
 
-std::string base64Of(const Bytes& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                               static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 Bytes digestBytes(const EVP_MD* md, const Bytes& bytes) {
   Bytes digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
@@ -484,20 +478,20 @@ std::string sealEntry(Cursor& in, const test_signer::BundleResource& resource) {
                                          : "";
   switch (form % 6) {
     case 0:
-      return key + "<data>" + base64Of(sha256) + "</data>";
+      return key + "<data>" + base64(sha256) + "</data>";
     case 1: {
       Bytes longer = sha256;
       longer.push_back(form);
-      return key + "<dict><key>hash2</key><data>" + base64Of(longer) + "</data>" + optional + "</dict>";
+      return key + "<dict><key>hash2</key><data>" + base64(longer) + "</data>" + optional + "</dict>";
     }
     case 2:
-      return key + "<dict><key>hash</key><data>" + base64Of(sha1) + "</data>" + optional + "</dict>";
+      return key + "<dict><key>hash</key><data>" + base64(sha1) + "</data>" + optional + "</dict>";
     case 3:
-      return key + "<dict><key>hash</key><data>" + base64Of(digestBytes(EVP_sha1(), {form})) +
-             "</data><key>hash2</key><data>" + base64Of(sha256) + "</data>" + optional + "</dict>";
+      return key + "<dict><key>hash</key><data>" + base64(digestBytes(EVP_sha1(), {form})) +
+             "</data><key>hash2</key><data>" + base64(sha256) + "</data>" + optional + "</dict>";
     default:
-      return key + "<dict><key>hash</key><data>" + base64Of(sha1) + "</data><key>hash2</key><data>" +
-             base64Of(sha256) + "</data>" + optional + "</dict>";
+      return key + "<dict><key>hash</key><data>" + base64(sha1) + "</data><key>hash2</key><data>" +
+             base64(sha256) + "</data>" + optional + "</dict>";
   }
 }
 
@@ -555,11 +549,11 @@ Bytes mutatedSeal(Cursor& in, const std::vector<test_signer::BundleResource>& re
   for (const auto& resource : resources) files2 += sealEntry(in, resource);
   if (shape & 0x08) {
     files2 += "<key>../outside</key><dict><key>hash2</key><data>" +
-              base64Of(Bytes(32, 1)) + "</data><key>optional</key><true/></dict>";
+              base64(Bytes(32, 1)) + "</data><key>optional</key><true/></dict>";
   }
   if (shape & 0x10) {
     files2 += "<key>Resources/evil.dylib</key><dict><key>hash2</key><data>" +
-              base64Of(digestBytes(EVP_sha256(), test_signer::bytesOf("added\n"))) + "</data></dict>";
+              base64(digestBytes(EVP_sha256(), test_signer::bytesOf("added\n"))) + "</data></dict>";
   }
   std::string sections;
   if (!(shape & 0x20)) sections += "<key>files</key><dict/><key>rules</key><dict/>";
